@@ -192,9 +192,15 @@ TEST_F(SncErrors, ThreadTextPartsByWhatIsPresent) {
         const char* message;
         const char* detail;  // text detail, or null for bytes
         std::string expected_tail;
+        OM_uint32 minor = 0;
     };
     std::string major = "GSS-API(maj): " + MitText(GSS_S_BAD_NAME, GSS_C_GSS_CODE);
+    const OM_uint32 real_minor = RealMinor();
+    ASSERT_NE(real_minor, 0u);
+    std::string minor = ("GSS-API(min): " + MitText(real_minor, GSS_C_MECH_CODE)).substr(0, 70);
     const Case cases[] = {
+        // Major, minor and binary detail: the message moves to part 3.
+        {GSS_S_BAD_NAME, "Import failed", nullptr, major + "\n" + minor + "\nImport failed", real_minor},
         // Only a major text: the message takes part 2, the detail part 3.
         {GSS_S_BAD_NAME, "Import failed", "x", major + "\nImport failed\nname=\"x\""},
         // Binary detail: the message in part 2, nothing in part 3.
@@ -205,11 +211,42 @@ TEST_F(SncErrors, ThreadTextPartsByWhatIsPresent) {
         {0, "", nullptr, "SNCERR_INVALID_NAME\nThe supplied name is invalid"},
     };
     for (const Case& c : cases) {
-        SncPErrFunc(nullptr, &adapter_, SNCERR_INVALID_NAME, "f", nullptr, c.major, 0, c.message, "name",
-                    c.detail != nullptr ? c.detail : "\x01\x02", c.detail != nullptr ? 0 : 2, "m", 1,
+        SncPErrFunc(nullptr, &adapter_, SNCERR_INVALID_NAME, "f", nullptr, c.major, c.minor, c.message,
+                    "name", c.detail != nullptr ? c.detail : "\x01\x02", c.detail != nullptr ? 0 : 2, "m", 1,
                     SNC_ERR_THREAD | (c.detail != nullptr ? SNC_ERR_TEXT : 0));
         EXPECT_EQ(A(ErrGetFld(ERR_FLD_ERROR)), c.expected_tail);
     }
+}
+
+// A text detail is traced as lines under the message, not dumped; a handle
+// that is no session is recorded as none and left untouched; the log flag
+// reaches the thread's error information.
+TEST_F(SncErrors, TextDetailLinesForeignHandleAndLogFlag) {
+    const int old_log = ct_log_level.load();
+    ct_log_level = 1;
+    for (const bool log : {false, true}) {
+        SCOPED_TRACE(log);
+        TraceFile trace(1);
+        vuntest::TraceFile process_trace(1);
+        SNC_HDL_DESC foreign{};
+        SncPErrFunc(&foreign, &adapter_, SNCERR_INVALID_NAME, "SncSetMyName", "gss_import_name", 0, 0,
+                    "Name not accepted", "name", "p:x", 0, "sncxxnm.c", 12,
+                    SNC_ERR_TRACE | SNC_ERR_TEXT | SNC_ERR_THREAD | (log ? SNC_ERR_LOGFLAG : 0));
+        const std::string text = trace.Unstamped();
+        EXPECT_NE(text.find("*** ERROR => SncSetMyName()==SNCERR_INVALID_NAME  [sncxxnm.c 12]\n"
+                            "    Name not accepted\n    name=\"p:x\"\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("hexdump"), std::string::npos) << text;
+        EXPECT_EQ(foreign.err_count, 0);
+        EXPECT_EQ(foreign.err, nullptr);
+        EXPECT_EQ(A(ErrGetFld(ERR_FLD_ERROR)), "SNCERR_INVALID_NAME\nName not accepted\nname=\"p:x\"");
+        EXPECT_EQ(process_trace.TextWithoutThreadIds().find("***LOG Q0I=> SncSetMyName: gss_import_name") !=
+                      std::string::npos,
+                  log)
+            << process_trace.TextWithoutThreadIds();
+    }
+    ct_log_level = old_log;
 }
 
 TEST_F(SncErrors, FirstFailureOfACallIsKept) {
