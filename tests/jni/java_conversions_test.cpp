@@ -118,6 +118,12 @@ TEST_F(JavaConversions, JavaStringFromText) {
     EXPECT_EQ(Units(s2), fit);
     EXPECT_EQ(ucsToJStr_ex(env, std::u16string(2048, u'a').c_str(), kCaller, 1), nullptr);
     EXPECT_EQ(ucsToJStr_ex(env, (std::u16string(682, u'\u20ac') + u"ab").c_str(), kCaller, 1), nullptr);
+    // A pair at the end counts as its four bytes, not as two units.
+    std::u16string pairFits = std::u16string(2043, u'a') + u"\U0001F600";
+    jstring s3 = ucsToJStr_ex(env, pairFits.c_str(), kCaller, 1);
+    ASSERT_NE(s3, nullptr);
+    EXPECT_EQ(Units(s3), pairFits);
+    EXPECT_EQ(ucsToJStr_ex(env, (u"b" + pairFits).c_str(), kCaller, 1), nullptr);
 
     for (const char16_t* bad : {u"a\xDC00", u"\xD800x", u"ab\xD800"}) {
         EXPECT_EQ(ucsToJStr_ex(env, bad, kCaller, 1), nullptr);
