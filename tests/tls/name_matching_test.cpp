@@ -116,6 +116,11 @@ TEST(TlsNameMatch, Patterns) {
         {"*.az09.AZ", "x.az09.az", 0},
         {"x*.a.b", "xn--.a.b", M},
         {"x*.a.b", "xn-a.a.b", 0},
+        // A pattern of ten labels, as many as a target may have, and ones of eleven and twelve.
+        {"*.b.c.d.e.f.g.h.i.j", "a.b.c.d.e.f.g.h.i.j", 0},
+        {"*.a.b.c.d.e.f.g.h.i.j", "a.b.c.d.e.f.g.h.i.j", M},
+        {"*.x.a.b.c.d.e.f.g.h.i.j", "a.b.c.d.e.f.g.h.i.j", M},
+        {"*.a..b", "x.a.y.b", M},
     };
     for (const Case& c : cases) EXPECT_EQ(Match(c.pattern, c.target), c.rc) << c.pattern << " " << c.target;
     const std::string long_pattern(256, 'a');
@@ -1223,8 +1228,8 @@ TEST(TlsPeerInfo, ProtocolVersionNames) {
     struct Case {
         unsigned version;
         const char* name;
-    } cases[] = {{0x0300, "SSLv3"}, {0x0301, "TLSv1.0"}, {0x0303, "TLSv1.2"}, {0x0304, "TLSv1.3"},
-                 {0x0305, "v?.?"},  {0x0203, "v?.?"},    {0, "v?.?"}};
+    } cases[] = {{0x0300, "SSLv3"},   {0x0301, "TLSv1.0"}, {0x0302, "TLSv1.1"}, {0x0303, "TLSv1.2"},
+                 {0x0304, "TLSv1.3"}, {0x0305, "v?.?"},    {0x0203, "v?.?"},    {0, "v?.?"}};
     for (const Case& c : cases) EXPECT_EQ(Narrow(VunISSLProtoVersString(c.version)), c.name) << c.version;
 }
 
