@@ -339,9 +339,11 @@ TEST_F(TlsDiagnostics, PropertiesOfAFailure) {
     EXPECT_NE(text.find("  SSL_get_state()==0x"), std::string::npos) << text;
     EXPECT_NE(text.find("  cli SSL session PSE \"anon_other.pse\""), std::string::npos) << text;
     EXPECT_NE(text.find("  TLSextSNI server_name=\"a.test\""), std::string::npos) << text;
-    EXPECT_NE(text.find("KelmSSL_SessionStart: SSL_connect() failed  (536872221/0x2000051d)"),
-              std::string::npos)
-        << text;
+    // The property block comes first; the library's error follows it.
+    const size_t block = text.find("*** ERROR in KelmSSL_SessionStart");
+    const size_t failed = text.find("KelmSSL_SessionStart: SSL_connect() failed  (536872221/0x2000051d)");
+    EXPECT_NE(failed, std::string::npos) << text;
+    EXPECT_LT(block, failed) << text;
 }
 
 TEST_F(TlsDiagnostics, ProtocolFlagNames) {
