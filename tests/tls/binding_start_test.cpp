@@ -621,7 +621,9 @@ TEST(TlsDefaultCredentials, PseFilesTable) {
                 << r.trace;
         }
         if (what == "expired") {
-            EXPECT_NE(r.trace.find("PSE file=\"" + folder.dir() + "/VUNSSLS.pse\""), std::string::npos)
+            // While the layer starts, the line's second part begins "= ".
+            EXPECT_NE(r.trace.find("] =   PSE file=\"" + folder.dir() + "/VUNSSLS.pse\"\n"),
+                      std::string::npos)
                 << r.trace;
         }
     }
@@ -962,6 +964,8 @@ TEST(TlsLibraryContexts, OwnCertificateLifetimeTable) {
             int level;  // the trace level the row runs at
         } rows[] = {
             {"not yet valid", ForcedValidity, -2, SSSL_ROLE_SERVER, 2},
+            {"expired", ForcedValidity, 0, SSSL_ROLE_SERVER, 2},
+            {"odd negative", ForcedValidity, -3, SSSL_ROLE_SERVER, 2},
             {"a day and more", ForcedValidity, 90061, SSSL_ROLE_SERVER, 2},
             {"no time", ForcedValidityNoTime, 90061, SSSL_ROLE_SERVER, 2},
             {"a second below no figure", ForcedValidity, 2147483646, SSSL_ROLE_SERVER, 2},
@@ -991,18 +995,30 @@ TEST(TlsLibraryContexts, OwnCertificateLifetimeTable) {
                       (own != nullptr ? "/cert " : "/none ");
             }
         }
+        // The name match ends with the lifetime check's refusal, undecided.
+        KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
+        odd.SSL_CTX_get_default_pse_cert = NoOwnCert;
+        const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);
+        int matches = 9;
+        long validity = 7;
+        const int match =
+            kelmssl_MatchServerName_xSSL_CTX(ctx, SSSL_ROLE_SERVER, "own.pse", "a.test", &matches, &validity);
+        kelmssl_lib = kept;
+        *s += "match refused=" + std::to_string(match) + "/" + std::to_string(matches) + "/" +
+              std::to_string(validity);
         kelmssl_Free_xSSL_CTX(ctx);
         return rc;
     });
     EXPECT_EQ(r.rc, 0) << r.trace;
     EXPECT_EQ(
         r.summary,
-        "not yet valid=0/-2/cert a day and more=0/90061/cert no time=0/90061/cert a second below no "
-        "figure=0/2147483646/cert no figure=0/2147483647/cert refused=-40/-1/none not offered=0/-1/none "
-        "anonymous=0/-1/none ");
+        "not yet valid=0/-2/cert expired=0/0/cert odd negative=0/-3/cert a day and more=0/90061/cert no "
+        "time=0/90061/cert a second below no figure=0/2147483646/cert no figure=0/2147483647/cert "
+        "refused=-40/-1/none not offered=0/-1/none anonymous=0/-1/none match refused=-40/-1/-1");
     const std::string& t = r.trace;
     for (const char* line : {
              "*** WARNING => Own Cert Not Yet Valid! -- limiting UTCTime=",
+             "*** WARNING => Own Cert Expired! -- limiting UTCTime=",
              "    Cert validity 1 days +01:01:01 -- UTCTime=",
              "    Cert validity 1 days +01:01:01 -- UTCTime=??\n",
              "    Cert validity 24855 days +03:14:06 -- UTCTime=",
@@ -1015,15 +1031,16 @@ TEST(TlsLibraryContexts, OwnCertificateLifetimeTable) {
     EXPECT_EQ(t.find("+03:14:07"), std::string::npos) << t;
     EXPECT_EQ(Count(t, "UTCTime=??"), 1u) << t;
     // Each line names its PSE; the levels of the lines and of the details hold.
-    EXPECT_EQ(Count(t, "    PSE file=\"own.pse\"\n"), 5u) << t;
+    EXPECT_EQ(Count(t, "    PSE file=\"own.pse\"\n"), 6u) << t;
     EXPECT_EQ(Count(t, "Own Cert Not Yet Valid!"), 2u) << t;
+    EXPECT_EQ(Count(t, "Own Cert Expired!"), 1u) << t;
     EXPECT_EQ(Count(t, "Cert validity 1 days"), 2u) << t;
     EXPECT_EQ(Count(t, "without SSL_CTX_get_default_pse_cert"), 1u) << t;
-    EXPECT_EQ(Count(t, "    Subject : "), 6u) << t;
+    EXPECT_EQ(Count(t, "    Subject : "), 8u) << t;
     // The context's suite line belongs to level 1 alone.
     EXPECT_EQ(Count(t, "=   Server SSL_CTX "), 1u) << t;
     EXPECT_EQ(Count(t, "ciphersuites="), 0u) << t;
-    EXPECT_EQ(Count(t, "    Issuer  : "), 6u) << t;
+    EXPECT_EQ(Count(t, "    Issuer  : "), 8u) << t;
 }
 
 // The ALPN hand-over, seen from a library table of the test's own.
