@@ -87,6 +87,7 @@ bool STICpicProlog(const unsigned char* conv_id, int func, const VUN_UTF16* name
     if (conv_id == nullptr) {
         CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_ILLEGAL_PARAMETER2, nullptr, 0, name,
                      u"convid", u"<NULL>");
+        CpicTrcErrInfo();
         *result = CM_PARAMETER_ERROR;
         return false;
     }

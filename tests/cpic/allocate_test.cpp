@@ -106,14 +106,38 @@ TEST_F(Allocate, ReplyFlags) {
     }
 }
 
+// A reply code ends the conversation; the error information is the
+// partner's record, none after a normal end, else our own 772.
 TEST_F(Allocate, ReplyCodeReleasesTheConversation) {
-    unsigned char id[8];
-    open(id);
-    int convs = CurrentConversations();
-    gw_->command("inject", R"("on": 5, "count": 1, "fault": {"appc_rc": 18})");
-    EXPECT_EQ(STALLC(id, nullptr), 18);
-    EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
-    EXPECT_EQ(CurrentConversations(), convs - 1);
+    struct Case {
+        const char* name;
+        const char* fault;
+        int result;
+        int vunrc;
+        const char* text;  // in the printed error information
+    } cases[] = {
+        {"deallocated_normal", R"({"appc_rc": 18})", 18, 0, nullptr},
+        {"without_record", R"({"appc_rc": 17, "vun_rc": 474})", 17, 772,
+         "CPIC-RC=CM_DEALLOCATED_ABEND / VUN-RC=C_MANUAL_CANCELD"},
+        {"partner_record", R"({"err_info": {"error": "partner refused", "rc": "748"}, "vun_rc": 748})", 20,
+         748, "partner refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned char id[8];
+        open(id);
+        const int convs = CurrentConversations();
+        gw_->command("inject", std::string(R"("on": 5, "count": 1, "fault": )") + c.fault);
+        int rc = -1;
+        EXPECT_EQ(STALLC(id, &rc), c.result);
+        EXPECT_EQ(rc, c.result);
+        EXPECT_EQ(VunRc(), c.vunrc) << U8(VUN_CMPERR());
+        if (c.text != nullptr) {
+            EXPECT_NE(U8(VUN_CMPERR()).find(c.text), std::string::npos) << U8(VUN_CMPERR());
+        }
+        EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
+        EXPECT_EQ(CurrentConversations(), convs - 1);
+    }
 }
 
 // A request that cannot leave, a reply that never comes whole or in the
@@ -153,13 +177,28 @@ TEST_F(Allocate, FailedExchangesReleaseTheConversation) {
     }
 }
 
+// Both refusals write the printed error information to the CPI-C trace.
 TEST_F(Allocate, NullAndUnknownIds) {
-    int rc = 0;
-    EXPECT_EQ(STALLC(nullptr, &rc), 19);
-    EXPECT_EQ(VunRc(), 769);
     const unsigned char unknown[8] = {'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D'};
-    EXPECT_EQ(STALLC(unknown, &rc), 19);
-    EXPECT_EQ(VunRc(), 473);
+    struct Case {
+        const char* name;
+        const unsigned char* id;
+        int vunrc;
+        const char* error;
+    } cases[] = {
+        {"null", nullptr, 769, "illegal parameter value ( function=STALLC / parameter=convid /"},
+        {"unknown", unknown, 473, "no conversation found with id NOSUCHID"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cpictest::CpicTraceFile trace(2);
+        int rc = 0;
+        EXPECT_EQ(STALLC(c.id, &rc), 19);
+        EXPECT_EQ(rc, 19);
+        EXPECT_EQ(VunRc(), c.vunrc);
+        EXPECT_NE(trace.Text().find(std::string("ERROR       ") + c.error), std::string::npos)
+            << trace.Text();
+    }
 }
 
 // The prologue on an unknown id, and which calls keep the error information
@@ -228,6 +267,11 @@ TEST_F(Allocate, HeldReplyInterruptsAndTheRepeatOnlyReads) {
     int rc = CM_VUN_TIMEOUT_RETRY;
     for (int i = 0; i < 20 && rc == CM_VUN_TIMEOUT_RETRY; ++i) rc = STALLC(id, nullptr);
     EXPECT_EQ(rc, CM_OK);
+    // The collected reply ends the interruption.
+    const CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->interrupted_func, 0);
+    EXPECT_EQ(slot->timeout_count, 0);
     text = trace.Text();
     EXPECT_NE(text.find("STALLC after timeout\n"), std::string::npos) << text;
     EXPECT_EQ(gw_->records(R"("kind": "appc", "dir": "in", "function": 5, "conn": )" + conn_).size(), 1u);
