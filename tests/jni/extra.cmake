@@ -135,7 +135,7 @@ vun_gtest_program(vun_jni_lg_hidden ALL_SLOW)
 
 # dlopen and dlclose of the shipped library in a process that links nothing of it.
 add_executable(vun_jni_unload ${CMAKE_CURRENT_LIST_DIR}/unload_dlopen.cpp)
-target_include_directories(vun_jni_unload PRIVATE ${JNI_INCLUDE_DIRS})
+target_include_directories(vun_jni_unload PRIVATE ${JNI_INCLUDE_DIRS} ${PROJECT_SOURCE_DIR}/tests)
 target_compile_definitions(vun_jni_unload PRIVATE VUN_LIBRARY_PATH="$<TARGET_FILE:vunhux3>")
 target_link_libraries(vun_jni_unload PRIVATE GTest::gtest GTest::gtest_main ${CMAKE_DL_LIBS})
 add_dependencies(vun_jni_unload vunhux3)

@@ -5,11 +5,16 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <jni.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "support/temp_dir.h"
 
 // Each load leaves the runtime's process-lifetime singletons behind (made
 // once with new so that no static destructor can pull them from under a late
@@ -24,6 +29,16 @@ bool Mapped() {
     std::stringstream text;
     text << maps.rdbuf();
     return text.str().find("libvunhux3.so") != std::string::npos;
+}
+
+// Whether one of the process's descriptors is open on the file.
+bool OpenHere(const std::string& file) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        if (fs::read_symlink(fd.path(), ec) == file) return true;
+    }
+    return false;
 }
 
 using NoArgs = jint (*)(JNIEnv*, jclass);
@@ -55,6 +70,40 @@ TEST(UnloadByDlclose, LoadStartCloseThreeTimes) {
         EXPECT_EQ(dlclose(lib), 0);
         EXPECT_FALSE(Mapped());
     }
+}
+
+// A library that Java loads and never starts is still shut down at unload:
+// every layer's end runs on layers the start never reached, and the trace
+// file the load opened is closed. A start after that load runs afresh.
+TEST(UnloadByDlclose, CloseWithoutStartClosesTheLoadsTrace) {
+    ASSERT_FALSE(Mapped());
+    vuntest::TempDir dir("unloaddlopen");
+    ASSERT_FALSE(dir.path().empty());
+    // As the descriptors name it.
+    const std::string file =
+        std::filesystem::canonical(dir.path()).string() + "/HUXNATIVE_" + std::to_string(getpid()) + ".trc";
+    setenv("HUXNATIVE_TRACE", "2", 1);
+    setenv("HUXNATIVE_TRACE_DIR", dir.path().c_str(), 1);
+    void* lib = dlopen(VUN_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    unsetenv("HUXNATIVE_TRACE");
+    unsetenv("HUXNATIVE_TRACE_DIR");
+    ASSERT_NE(lib, nullptr) << dlerror();
+    EXPECT_TRUE(OpenHere(file));
+    EXPECT_EQ(dlclose(lib), 0);
+    EXPECT_FALSE(Mapped());
+    EXPECT_FALSE(OpenHere(file));
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("trc level: 2"), std::string::npos) << text.str();
+
+    lib = dlopen(VUN_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto init = reinterpret_cast<NoArgs>(dlsym(lib, "Java_com_vun_conn_rfc_driver_CpicDriver_INIT"));
+    ASSERT_NE(init, nullptr);
+    std::thread([&] { EXPECT_EQ(init(nullptr, nullptr), 0); }).join();
+    EXPECT_EQ(dlclose(lib), 0);
+    EXPECT_FALSE(Mapped());
 }
 
 }  // namespace
