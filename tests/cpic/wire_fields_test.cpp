@@ -98,6 +98,24 @@ TEST(CpicWireFields, NetToUc) {
     EXPECT_EQ(small[0], 9);
 }
 
+// Without a flag a field of 65535 bytes is text to its end, zero bytes
+// included, in the copy and in the ring alike.
+TEST(CpicWireFields, LongestFieldWithoutFlags) {
+    std::vector<unsigned char> field(65535, 'x');
+    field[3] = 0;
+    std::vector<VUN_UTF16> dst(65536, 9);
+    int written = -1;
+    EXPECT_EQ(StCpyNetToUc(dst.data(), &written, 65536, field.data(), 65535, 0, 0), 0);
+    EXPECT_EQ(written, 65535);
+    EXPECT_EQ(dst[3], 0);
+    EXPECT_EQ(dst[65534], u'x');
+    EXPECT_EQ(dst[65535], 9);
+    const VUN_UTF16* ring = StConvNetToUc(field.data(), 65535, 0, 0);
+    EXPECT_EQ(std::u16string(ring + 3, 2), std::u16string(u"\0x", 2));
+    EXPECT_EQ(ring[65534], u'x');
+    EXPECT_EQ(U8(StConvNetToUc(field.data(), 65535, 1, 0)), "xxx");
+}
+
 // Each thread has its own ring: a result stays valid for nine further calls
 // on its thread, whatever other threads do.
 TEST(CpicWireFields, RingPerThread) {
