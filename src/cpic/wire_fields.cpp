@@ -9,7 +9,6 @@
 #include "cpic/cpic_internal.h"
 #include "runtime/a7e8conv.h"
 #include "runtime/netfield.h"
-#include "runtime/thread_slot.h"
 #include "runtime/u16env.h"
 #include "runtime/u16printf.h"
 #include "runtime/u16string.h"
@@ -21,47 +20,9 @@ namespace {
 
 constexpr int kConvOk = 0;
 constexpr int kConvFull = 32;
-constexpr int kConvCut = 512;
 constexpr int kConvInvalid = 2048;
 
 std::atomic<VUN_UTF16> uc_repl_char{u'#'};
-
-// The StConvNetToUc ring of the calling thread: no thread frees or rewrites a
-// result another still reads.
-struct ConvRing {
-    VUN_UTF16* scratch[10] = {};
-    size_t scratch_len[10] = {};
-    int scratch_idx = -1;
-    ~ConvRing() {
-        for (VUN_UTF16* b : scratch) std::free(b);
-    }
-};
-ThreadRecord<ConvRing> conv_ring;
-
-// StCpyNetToUc; *converted is what the converter wrote, also when it failed.
-// Without a flag the whole source is text, NULs and blanks too.
-int NetToUc(VUN_UTF16* dst, int* written, int dst_size, const unsigned char* src, int src_len,
-            bool zero_terminate, bool stop_at_blank, int* converted) {
-    *converted = 0;
-    if (dst == nullptr || src == nullptr || src_len < 0 || dst_size < (zero_terminate ? 1 : 0))
-        return kConvInvalid;
-    int extent = src_len;
-    if (zero_terminate || stop_at_blank) {
-        extent = 0;
-        while (extent < src_len && src[extent] != 0 && !(stop_at_blank && src[extent] == ' ')) ++extent;
-    }
-    int rc = Utf8nToUcnFastOverlap_2(dst, zero_terminate ? dst_size - 1 : dst_size, converted,
-                                     reinterpret_cast<const char*>(src), extent);
-    if (rc != kConvOk && rc != kConvFull) return rc;
-    int len = *converted;
-    if (zero_terminate) {
-        dst[len] = 0;
-    } else if (len > 0 && dst[len - 1] == 0) {
-        --len;
-    }
-    if (written != nullptr) *written = len;
-    return rc;
-}
 
 std::mutex loc_buffer_mutex;
 THR_KEY loc_buffer_key = -1;
@@ -170,38 +131,18 @@ int StCpyUcToNet(unsigned char* dst, int* written, int dst_size, const VUN_UTF16
 
 int StCpyNetToUc(VUN_UTF16* dst, int* written, int dst_size, const unsigned char* src, int src_len,
                  unsigned char zero_terminate, unsigned char stop_at_blank) {
-    int converted = 0;
-    return NetToUc(dst, written, dst_size, src, src_len, zero_terminate != 0, stop_at_blank != 0, &converted);
+    if (dst == nullptr || src == nullptr || dst_size < 0 || src_len < 0) return kConvInvalid;
+    // Without a flag the whole length is text, 65535 bytes too.
+    return UtilCpyNetToUcLength(dst, written, dst_size, reinterpret_cast<const char*>(src), src_len,
+                                zero_terminate != 0, stop_at_blank != 0);
 }
 
+// The runtime's ring is per thread: no thread frees a result another reads.
 const VUN_UTF16* StConvNetToUc(const unsigned char* src, int len, unsigned char zero_terminate,
                                unsigned char stop_at_blank) {
-    ConvRing* ring = src != nullptr && len >= 0 && len < INT32_MAX ? conv_ring.Mine() : nullptr;
-    if (ring == nullptr) return u"";
-    ring->scratch_idx = (ring->scratch_idx + 1) % 10;
-    VUN_UTF16*& buffer = ring->scratch[ring->scratch_idx];
-    size_t& size = ring->scratch_len[ring->scratch_idx];
-    const size_t need = size_t(len) + 1;
-    if (size < need || size > need + 1000) {
-        void* grown = std::realloc(buffer, need * sizeof(VUN_UTF16));
-        if (grown == nullptr) {
-            std::free(buffer);
-            buffer = nullptr;
-            size = 0;
-            return u"";
-        }
-        buffer = static_cast<VUN_UTF16*>(grown);
-        size = need;
-    }
-    int converted = 0;
-    int rc =
-        NetToUc(buffer, nullptr, int(need), src, len, zero_terminate != 0, stop_at_blank != 0, &converted);
-    // A character cut at the end of the field still leaves the text before it.
-    if (rc == kConvCut) {
-        if (zero_terminate != 0) buffer[converted] = 0;
-        return buffer;
-    }
-    return rc == kConvOk || rc == kConvFull ? buffer : u"";
+    if (src == nullptr || len < 0) return u"";
+    return UtilConvNetToUcLength(reinterpret_cast<const char*>(src), len, zero_terminate != 0,
+                                 stop_at_blank != 0);
 }
 
 int VUN_CMCNVO_UC(const VUN_UTF16* in, const int* in_len, unsigned char* out, int* out_len, int* rc) {

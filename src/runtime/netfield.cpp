@@ -17,9 +17,10 @@ constexpr int kTruncated = 512;
 
 // Units (or bytes) of the source that a copy passes on: everything, or up to a
 // NUL, a blank when asked, or srcLen. srcLen is checked to be non-negative.
+// wholeText: 0xFFFF without a flag means "up to the NUL".
 template <class T>
-int sourceExtent(const T* src, int srcLen, bool zeroTerminate, bool stopAtBlank) {
-    if (!zeroTerminate && !stopAtBlank && srcLen != kNetWholeText) return srcLen;
+int sourceExtent(const T* src, int srcLen, bool zeroTerminate, bool stopAtBlank, bool wholeText = true) {
+    if (!zeroTerminate && !stopAtBlank && !(wholeText && srcLen == kNetWholeText)) return srcLen;
     int n = 0;
     while (n < srcLen && src[n] != 0 && !(stopAtBlank && src[n] == ' ')) ++n;
     return n;
@@ -29,10 +30,10 @@ int sourceExtent(const T* src, int srcLen, bool zeroTerminate, bool stopAtBlank)
 // when it failed.
 template <class D, class S, class Conv>
 int copyField(D* dst, int* outLen, int dstSize, const S* src, int srcLen, bool zeroTerminate,
-              bool stopAtBlank, Conv convert, int* written) {
+              bool stopAtBlank, Conv convert, int* written, bool wholeText = true) {
     *written = 0;
     if (srcLen < 0 || dstSize < (zeroTerminate ? 1 : 0)) return kNetfieldInvalid;
-    int units = sourceExtent(src, srcLen, zeroTerminate, stopAtBlank);
+    int units = sourceExtent(src, srcLen, zeroTerminate, stopAtBlank, wholeText);
     int room = zeroTerminate ? dstSize - 1 : dstSize;
     int rc = convert(dst, room, written, src, units);
     if (rc != 0 && rc != kNetfieldFull) return rc;
@@ -97,16 +98,49 @@ int UtilCpyUcToNet(char* dst, int* outLen, int dstSize, const VUN_UTF16* src, in
     return rc;
 }
 
-int UtilCpyNetToUc(VUN_UTF16* dst, int* outLen, int dstSize, const char* src, int srcLen, bool zeroTerminate,
-                   bool stopAtBlank) {
+namespace {
+
+int cpyNetToUc(VUN_UTF16* dst, int* outLen, int dstSize, const char* src, int srcLen, bool zeroTerminate,
+               bool stopAtBlank, bool wholeText) {
     int written = 0;
     int len = 0;
     int rc = copyField(dst, &len, dstSize, src, srcLen, zeroTerminate, stopAtBlank, Utf8nToUcnFastOverlap_2,
-                       &written);
+                       &written, wholeText);
     if (rc != 0 && rc != kNetfieldFull) return rc;
     if (!zeroTerminate && len > 0 && dst[len - 1] == 0) --len;
     if (outLen != nullptr) *outLen = len;
     return rc;
+}
+
+VUN_UTF16* convNetToUc(const char* src, int srcLen, bool zeroTerminate, bool stopAtBlank, bool wholeText) {
+    if (srcLen < 0) return g_emptyUnits;
+    size_t bytes = static_cast<size_t>(sourceExtent(src, srcLen, zeroTerminate, stopAtBlank, wholeText));
+    size_t need = bytes + 1;
+    if (need > INT32_MAX) return g_emptyUnits;
+    NetfieldRing* ring = g_netToUc.Mine();
+    VUN_UTF16* buf = ring != nullptr ? ring->next<VUN_UTF16>(need) : nullptr;
+    if (buf == nullptr) return g_emptyUnits;
+    int written = 0;
+    int rc = copyField(buf, nullptr, static_cast<int>(need), src, static_cast<int>(bytes), zeroTerminate,
+                       stopAtBlank, Utf8nToUcnFastOverlap_2, &written, wholeText);
+    // A character cut at the end of the field still leaves the text before it.
+    if (rc == kTruncated) {
+        if (zeroTerminate) buf[written] = 0;
+        return buf;
+    }
+    return rc == 0 || rc == kNetfieldFull ? buf : g_emptyUnits;
+}
+
+}  // namespace
+
+int UtilCpyNetToUc(VUN_UTF16* dst, int* outLen, int dstSize, const char* src, int srcLen, bool zeroTerminate,
+                   bool stopAtBlank) {
+    return cpyNetToUc(dst, outLen, dstSize, src, srcLen, zeroTerminate, stopAtBlank, true);
+}
+
+int UtilCpyNetToUcLength(VUN_UTF16* dst, int* outLen, int dstSize, const char* src, int srcLen,
+                         bool zeroTerminate, bool stopAtBlank) {
+    return cpyNetToUc(dst, outLen, dstSize, src, srcLen, zeroTerminate, stopAtBlank, false);
 }
 
 char* UtilConvUcToNet(const VUN_UTF16* src, int srcLen, bool zeroTerminate, bool stopAtBlank) {
@@ -124,19 +158,9 @@ char* UtilConvUcToNet(const VUN_UTF16* src, int srcLen, bool zeroTerminate, bool
 }
 
 VUN_UTF16* UtilConvNetToUc(const char* src, int srcLen, bool zeroTerminate, bool stopAtBlank) {
-    if (srcLen < 0) return g_emptyUnits;
-    size_t bytes = static_cast<size_t>(sourceExtent(src, srcLen, zeroTerminate, stopAtBlank));
-    size_t need = bytes + 1;
-    NetfieldRing* ring = g_netToUc.Mine();
-    VUN_UTF16* buf = ring != nullptr ? ring->next<VUN_UTF16>(need) : nullptr;
-    if (buf == nullptr) return g_emptyUnits;
-    int written = 0;
-    int rc = copyField(buf, nullptr, static_cast<int>(need), src, static_cast<int>(bytes), zeroTerminate,
-                       stopAtBlank, Utf8nToUcnFastOverlap_2, &written);
-    // A character cut at the end of the field still leaves the text before it.
-    if (rc == kTruncated) {
-        if (zeroTerminate) buf[written] = 0;
-        return buf;
-    }
-    return rc == 0 || rc == kNetfieldFull ? buf : g_emptyUnits;
+    return convNetToUc(src, srcLen, zeroTerminate, stopAtBlank, true);
+}
+
+VUN_UTF16* UtilConvNetToUcLength(const char* src, int srcLen, bool zeroTerminate, bool stopAtBlank) {
+    return convNetToUc(src, srcLen, zeroTerminate, stopAtBlank, false);
 }

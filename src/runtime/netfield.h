@@ -18,3 +18,9 @@ int UtilCpyNetToUc(VUN_UTF16* dst, int* outLen, int dstSize, const char* src, in
 // 10 calls of the same function on the same thread. Failures give "".
 char* UtilConvUcToNet(const VUN_UTF16* src, int srcLen, bool zeroTerminate, bool stopAtBlank);
 VUN_UTF16* UtilConvNetToUc(const char* src, int srcLen, bool zeroTerminate, bool stopAtBlank);
+
+// UtilCpyNetToUc and UtilConvNetToUc where a length is always a length: 0xFFFF
+// without a flag is 65535 bytes of text, for callers whose fields may be that long.
+int UtilCpyNetToUcLength(VUN_UTF16* dst, int* outLen, int dstSize, const char* src, int srcLen,
+                         bool zeroTerminate, bool stopAtBlank);
+VUN_UTF16* UtilConvNetToUcLength(const char* src, int srcLen, bool zeroTerminate, bool stopAtBlank);
