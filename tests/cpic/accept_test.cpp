@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -765,6 +766,47 @@ TEST(AcceptNoSet, WithdrawBeforeAnySelectSetGives28) {
             std::_Exit(result == 28 && rc == 28 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A process that never made the select set: the plain arming call sends its
+// request and still returns 0 with blanks, its handle posted to no set (the
+// failed wakeup request traced); the select-mode withdrawal gives 28 until a
+// select-mode accept has made the set, which it does before it looks for its
+// registration.
+TEST_F(Accept, CallsOfAProcessWithoutASelectSet) {
+    vuntest::TempDir dir;
+    auto run = cpictest::RunScenario({"accept_no_set", U8(port_.c_str())},
+                                     {{"CPIC_TRACE", "2"}, {"CPIC_TRACE_DIR", dir.path().c_str()}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::map<std::string, std::string> want = {
+        {"unaccept3_before", "28"},
+        {"unaccept3_before_rc", "28"},
+        {"regtp", "0"},
+        {"arm", "0"},
+        {"arm_rc", "0"},
+        {"arm_id", kBlanks},
+        {"set_after_arm", "0"},
+        {"accept3", "19"},
+        {"vunrc", "473"},
+        {"set_after_accept3", "1"},
+        {"unaccept3_after", "19"},
+        {"unaccept", "0"},
+        {"unregtp", "0"},
+    };
+    for (const auto& [key, value] : want) EXPECT_EQ(run[key], value) << key << "\n" << run.out;
+    auto block = gw_->expect(R"("kind": "reg_block", "reg_tp": "ACC_NOSET")");
+    ASSERT_TRUE(block.has_value());
+    const std::string conn = std::to_string(block->num("conn"));
+    EXPECT_FALSE(accptp(conn).empty());
+    EXPECT_TRUE(gw_->expect(R"("kind": "appc", "dir": "in", "function": 210, "conn": )" + conn).has_value());
+    const std::string text = cpictest::Slurp(dir.path() + "/CPICTRC" + run["pid"]);
+    size_t at = text.find("STISelSet: set Select Status add (CPIC_STAT_ADD) for hdl ");
+    ASSERT_NE(at, std::string::npos) << text;
+    for (const char* line :
+         {"*** ERROR => STISelSet: NiWakeupExec2(", "VUN_CMACCPTP: return immediately\n"}) {
+        at = text.find(line, at);
+        EXPECT_NE(at, std::string::npos) << line << text;
+    }
 }
 
 TEST_F(Accept, SncDecisions) {

@@ -299,7 +299,8 @@ int Stinit(int, char**) {
 
 // The start's settings from the environment; optional arguments: "arg0=TEXT"
 // stores a list with that program name, "setping" sets the probes first,
-// "stream=PATH:LEVEL" passes a stream of its own.
+// "stream=PATH:LEVEL" passes a stream of its own, "nicheck=N" and "remote=N"
+// call the two settings' setters first.
 int Globals(int argc, char** argv) {
     std::u16string arg0;
     VUN_UTF16* args[] = {nullptr, nullptr};
@@ -313,6 +314,10 @@ int Globals(int argc, char** argv) {
             VUN_CMACCP(args);
         } else if (a == "setping") {
             VUN_CMSETPING(1, 0, 60, 70, nullptr);
+        } else if (a.rfind("nicheck=", 0) == 0) {
+            Print("nicheck_call", long(VUN_CMNO_NICHECK(std::atoi(a.c_str() + 8))));
+        } else if (a.rfind("remote=", 0) == 0) {
+            Print("remote_call", long(VUN_CMACCEPT_REMOTE_TRACE(std::atoi(a.c_str() + 7))));
         } else if (a.rfind("stream=", 0) == 0) {
             size_t colon = a.rfind(':');
             stream = std::fopen(a.substr(7, colon - 7).c_str(), "w");
@@ -763,6 +768,34 @@ int UseUds(int argc, char** argv) {
     return 0;
 }
 
+// Accept in a process without a select set, against the gateway port (1):
+// the select-mode withdrawal gives 28, a plain registration is armed (its
+// handle posted to no set), then the select-mode accept makes the set before
+// it looks for its registration, and the withdrawal looks for one too.
+int AcceptNoSet(int argc, char** argv) {
+    if (argc < 2) return 2;
+    const std::string port = argv[1];
+    const std::u16string service(port.begin(), port.end());
+    Print("pid", long(getpid()));
+    int rc = -1;
+    Print("unaccept3_before", long(VUN_CMUNACCPTP3(CPIC_REG_HDL_MAX, &rc)));
+    Print("unaccept3_before_rc", long(rc));
+    int sock = -1;
+    Print("regtp", long(VUN_CMREGTP(u"ACC_NOSET", u"127.0.0.1", service.c_str(), &sock, &rc)));
+    unsigned char id[8] = {};
+    Print("arm", long(VUN_CMACCPTP(sock, -2, id, &rc)));
+    Print("arm_rc", long(rc));
+    Print("arm_id", std::string(reinterpret_cast<char*>(id), 8));
+    Print("set_after_arm", long(CpicSelSetReady()));
+    Print("accept3", long(VUN_CMACCPTP3(CPIC_REG_HDL_MAX, 0, id, nullptr, &rc)));
+    PrintError();
+    Print("set_after_accept3", long(CpicSelSetReady()));
+    Print("unaccept3_after", long(VUN_CMUNACCPTP3(CPIC_REG_HDL_MAX, &rc)));
+    Print("unaccept", long(VUN_CMUNACCPTP(sock, &rc)));
+    Print("unregtp", long(VUN_CMUNREGTP(sock, &rc)));
+    return 0;
+}
+
 // The defaults of VUN_STINIT (gateway port 1, protocol character 2) for a
 // conversation whose destination has no side-information entry.
 int Defaults(int argc, char** argv) {
@@ -853,6 +886,7 @@ const std::map<std::string, Scenario> kScenarios = {
     {"local_id", LocalId},
     {"sideinfo", SideInfo},
     {"use_uds", UseUds},
+    {"accept_no_set", AcceptNoSet},
     {"defaults", Defaults},
     {"init_trace", InitTrace},
     {"addr_to_host", AddrToHost},

@@ -512,6 +512,46 @@ TEST(CpicGlobals, PingCallBeforeTheStart) {
     EXPECT_EQ(all.find("CPIC_PING_REPLY"), std::string::npos) << all;
 }
 
+// The unanswered-check count and the remote trace switch set by their calls
+// before the start: a set and valid variable overwrites the call's value, a
+// missing or refused one leaves it.
+TEST(CpicGlobals, SettingCallsBeforeTheStart) {
+    const struct {
+        const char* name;
+        Env env;
+        const char* no_nicheck;
+        const char* remote;
+        const char* line;  // in the CPI-C trace, or null
+    } cases[] = {
+        {"no variables", {}, "9", "1", nullptr},
+        {"variables set", {{"CPIC_NO_NICHECK", "7"}, {"CPIC_ACCEPT_REMOTE_TRACE", "0"}}, "7", "0", nullptr},
+        {"count out of range",
+         {{"CPIC_NO_NICHECK", "10001"}},
+         "9",
+         "1",
+         "*** ERROR => STInitGlobals: CPIC_NO_NICHECK=10001 out of range, correct to 9 ["},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Env env = c.env;
+        env.push_back({"CPIC_TRACE", "2"});
+        env.push_back({"CPIC_TRACE_DIR", dir.path().c_str()});
+        auto run = RunScenario({"globals", "nicheck=9", "remote=1"}, env);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run["nicheck_call"], "0");
+        EXPECT_EQ(run["remote_call"], "0");
+        EXPECT_EQ(run["start"], "0");
+        EXPECT_EQ(run["no_nicheck"], c.no_nicheck);
+        EXPECT_EQ(run["accept_remote_trace"], c.remote);
+        const std::string all = TraceText(dir);
+        EXPECT_NE(all.find(std::string("STInitGlobals: cpic_no_nicheck=") + c.no_nicheck + "\n"),
+                  std::string::npos)
+            << all;
+        if (c.line != nullptr) EXPECT_NE(all.find(c.line), std::string::npos) << all;
+    }
+}
+
 TEST(CpicGlobals, SlotCountBeforeTheStart) {
     // The start names the slots it found, at level 2.
     for (const char* level : {"2", "1"}) {
