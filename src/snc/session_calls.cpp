@@ -345,9 +345,10 @@ int SncGetPeerAdapterName(SNC_HDL handle, char* buffer, size_t size) {
 
 int SncProcessOutput(SNC_HDL handle, const void* in, int in_len, unsigned char* done, void** out,
                      int* out_len) {
-    // Lengths only: the payload never goes to the trace.
-    if (SncTraced(3))
-        SncPDevTrace(3,
+    // The data calls are traced from level 2 on, with lengths only: the
+    // payload never goes to the trace.
+    if (SncTraced(2))
+        SncPDevTrace(2,
                      "->> %.32s(snc_hdl=%p, ibuf=%p, ilen=%u,\n          &idone=%p, &obuf=%p, &oused=%p)\n",
                      "SncProcessOutput", handle, in, unsigned(in_len), static_cast<void*>(done),
                      static_cast<void*>(out), static_cast<void*>(out_len));
@@ -399,8 +400,8 @@ int SncProcessOutput(SNC_HDL handle, const void* in, int in_len, unsigned char* 
 
 int SncProcessInput(SNC_HDL handle, const void* in, int in_len, void** out, int* out_len, void** back,
                     int* back_len) {
-    if (SncTraced(3))
-        SncPDevTrace(3,
+    if (SncTraced(2))
+        SncPDevTrace(2,
                      "->> %.32s(snc_hdl=%p, ibuf=%p, ilen=%u, &obuf=%p,\n          &olen=%p, &backbuf=%p, "
                      "&backlen=%p)\n",
                      "SncProcessInput", handle, in, unsigned(in_len), static_cast<void*>(out),

@@ -426,6 +426,128 @@ TEST_F(SncErrors, EntryLinesOfTheErrorReaders) {
     }
 }
 
+// Each session call's entry line, argument by argument: at level 3, and for
+// the two data calls already at level 2. The calls are refused afterwards (a
+// session that already has a side, a foreign transport), which the entry
+// line does not depend on.
+TEST_F(SncErrors, EntryLinesOfTheSessionCalls) {
+    desc_.state = SNC_STATE_ESTABLISHED;
+    SNC_HDL_DESC bogus{};
+    SNC_HDL bogus_hdl = &bogus;
+    const SNC_HDL h = &desc_;
+    int min = 0, max = 0, use = 0, last = 0;
+    char name[16];
+    const unsigned char key[] = {0x00, 0x02, 0x04, 0x01};
+    const char data[] = "four";
+    unsigned char done = 0;
+    void* out = nullptr;
+    void* back = nullptr;
+    int out_len = 0, back_len = 0;
+    auto line = [](const char* format, auto... args) {
+        char text[512];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        std::snprintf(text, sizeof text, format, args...);
+#pragma GCC diagnostic pop
+        return std::string(text);
+    };
+    const void* const vh = h;
+    struct Row {
+        const char* what;
+        std::function<void()> call;
+        std::string line;
+        int level;  // the lowest level that writes it
+    } rows[] = {
+        {"init", [&] { SncSessionInit(nullptr); }, "->> SncSessionInit(&snc_hdl=(nil))\n", 3},
+        {"done", [&] { SncSessionDone(&bogus_hdl); },
+         line("->> SncSessionDone(&snc_hdl=%p)\n", static_cast<void*>(&bogus_hdl)), 3},
+        {"set levels", [&] { SncSetQOP(h, 7, 9, 2); },
+         line("->> SncSetQOP(snc_hdl=%p, min=min default, max=max default, qop=Integrity)\n", vh), 3},
+        {"get levels", [&] { SncGetQOP(h, &min, &max, &use, &last); },
+         line("->> SncGetQOP(snc_hdl=%p, &min=%p, &max=%p, &qop=%p, &last_in=%p)\n", vh,
+              static_cast<void*>(&min), static_cast<void*>(&max), static_cast<void*>(&use),
+              static_cast<void*>(&last)),
+         3},
+        {"protection", [&] { SncQueryProtection(h, 3); },
+         line("->> SncQueryProtection(snc_hdl=%p, qop=Privacy)\n", vh), 3},
+        {"acceptor", [&] { SncSessionAcceptor(h, 4000); },
+         line("->> SncSessionAcceptor(snc_hdl=%p, buf_size_hint=4000)\n", vh), 3},
+        {"accept from", [&] { SncSessionAcceptFrom(h, 0, "p:bob@SNC.TEST"); },
+         line("->> SncSessionAcceptFrom(snc_hdl=%p, buf_size_hint=0,\n    from_name='p:bob@SNC.TEST')\n", vh),
+         3},
+        {"accept from no name", [&] { SncSessionAcceptFrom(h, 0, nullptr); },
+         line("->> SncSessionAcceptFrom(snc_hdl=%p, buf_size_hint=0,\n    from_name='(Null)')\n", vh), 3},
+        {"accept from key", [&] { SncSessionAcceptFromAK(h, 1, key, sizeof key); },
+         line("->> SncSessionAcceptFromAK(snc_hdl=%p, buf_size_hint=1,\n    from_aclkey=%p "
+              "from_aclkey_len=4)\n  'from_aclkey' (addr=%p, len=4) full hexdump\n",
+              vh, static_cast<const void*>(key), static_cast<const void*>(key)),
+         3},
+        {"initiator", [&] { SncSessionInitiator(h, 1, 0, "p:bob@SNC.TEST"); },
+         line("->> SncSessionInitiator(snc_hdl=%p, auth_type=1, buf_size_hint=0,\n     "
+              "target='p:bob@SNC.TEST')\n",
+              vh),
+         3},
+        {"initiator no target", [&] { SncSessionInitiator(h, 0, 2, nullptr); },
+         line("->> SncSessionInitiator(snc_hdl=%p, auth_type=0, buf_size_hint=2,\n     target='(Null)')\n",
+              vh),
+         3},
+        {"initiator by key", [&] { SncSessionInitiatorAK(h, 1, 5, key, sizeof key); },
+         line("->> SncSessionInitiatorAK(snc_hdl=%p, buf_size_hint=5,\n     target=%p, target_len=4)\n", vh,
+              static_cast<const void*>(key)),
+         3},
+        {"adapter name", [&] { SncGetAdapterName(nullptr, 2, name, sizeof name); },
+         line("->> SncGetAdapterName(snc_hdl=(nil), slot=2, &name=%p, max_len=16)\n",
+              static_cast<void*>(name)),
+         3},
+        {"peer adapter name", [&] { SncGetPeerAdapterName(h, name, sizeof name); },
+         line("->> SncGetPeerAdapterName(snc_hdl=%p, &name=%p, max_len=16)\n", vh, static_cast<void*>(name)),
+         3},
+        {"output", [&] { SncProcessOutput(h, data, 4, &done, &out, &out_len); },
+         line(
+             "->> SncProcessOutput(snc_hdl=%p, ibuf=%p, ilen=4,\n          &idone=%p, &obuf=%p, &oused=%p)\n",
+             vh, static_cast<const void*>(data), static_cast<void*>(&done), static_cast<void*>(&out),
+             static_cast<void*>(&out_len)),
+         2},
+        {"input", [&] { SncProcessInput(h, data, 3, &out, &out_len, &back, &back_len); },
+         line("->> SncProcessInput(snc_hdl=%p, ibuf=%p, ilen=3, &obuf=%p,\n          &olen=%p, &backbuf=%p, "
+              "&backlen=%p)\n",
+              vh, static_cast<const void*>(data), static_cast<void*>(&out), static_cast<void*>(&out_len),
+              static_cast<void*>(&back), static_cast<void*>(&back_len)),
+         2},
+    };
+    for (const Row& r : rows) {
+        for (int level : {3, 2}) {
+            SCOPED_TRACE(std::string(r.what) + " at level " + std::to_string(level));
+            TraceFile trace(level);
+            r.call();
+            const std::string text = trace.Unstamped();
+            if (level >= r.level) {
+                EXPECT_NE(text.find(r.line), std::string::npos) << text;
+            } else {
+                EXPECT_EQ(text.find("->> "), std::string::npos) << text;
+            }
+        }
+    }
+    // Ending a session names it on a line of its own after the entry line.
+    for (int level : {3, 2}) {
+        SCOPED_TRACE(level);
+        SNC_HDL made = nullptr;
+        ASSERT_EQ(SncSessionInit(&made), 0);
+        const void* was = made;
+        TraceFile trace(level);
+        EXPECT_EQ(SncSessionDone(&made), 0);
+        const std::string text = trace.Unstamped();
+        if (level == 3) {
+            EXPECT_NE(text.find(line("->> SncSessionDone(&snc_hdl=%p)\n     snc_hdl=%p\n",
+                                     static_cast<void*>(&made), was)),
+                      std::string::npos)
+                << text;
+        } else {
+            EXPECT_EQ(text.find("snc_hdl="), std::string::npos) << text;
+        }
+    }
+}
+
 TEST_F(SncErrors, BeforeStartAndWithoutSecurity) {
     SNC_ERROR_INFO info;
     snc_sec_avail = false;
