@@ -293,35 +293,56 @@ TEST_F(SncLoader, ExternalAdapterUsesItsOwnPrefixAndHeader) {
 }
 
 TEST_F(SncLoader, RefusedLibrariesLeaveNothingBehind) {
+    // What the thread's error information holds afterwards: its error text
+    // contains `record`; null where only a trace line says why.
+    constexpr char kMissing[] = "Missing GSS-API Function Pointers\nin ELF shared library \"";
     struct Case {
         std::string path;
         const char* line;
+        const char* record;
         const char* knob = nullptr;  // NAME=value for the external shim
         const char* value = nullptr;
     };
     const Case cases[] = {
-        {Shim("unknownoid"), "SncPDLInit(): None of the gss-api mechanisms\n    in \""},
-        {Shim("noimportname"), "SncIResolveFunctions(): Unresolved GSS-API function: gss_import_name"},
-        {Shim("noprotection"), "SncIResolveFunctions(): Unresolved GSS-API function: gss_seal"},
-        {Shim("external"), "SncPDLInit(#2 ): gss_indicate_mechs() failed", "SNC_SHIM_MECHS", "fail"},
-        {Shim("external"), "SncPDLInit(): No gss-api mechanism\n    in \"", "SNC_SHIM_MECHS", "empty"},
-        {Shim("external"), "SncPDLInit(): snc_init_adapter() failed", "SNC_SHIM_INIT_RC", "5"},
+        {Shim("unknownoid"), "SncPDLInit(): None of the gss-api mechanisms\n    in \"", nullptr},
+        {Shim("noimportname"), "SncIResolveFunctions(): Unresolved GSS-API function: gss_import_name",
+         kMissing},
+        {Shim("noprotection"), "SncIResolveFunctions(): Unresolved GSS-API function: gss_seal", kMissing},
+        {Shim("external"), "SncPDLInit(#2 ): gss_indicate_mechs() failed",
+         "\nSTOP! -- initial call to gss_indicate_mechs() failed", "SNC_SHIM_MECHS", "fail"},
+        {Shim("external"), "SncPDLInit(): No gss-api mechanism\n    in \"", nullptr, "SNC_SHIM_MECHS",
+         "empty"},
+        {Shim("external"), "SncPDLInit(): snc_init_adapter() failed", nullptr, "SNC_SHIM_INIT_RC", "5"},
         {"/nonexistent/libgss.so",
-         "SncPDLInit()==SNCERR_INIT, Adapter #2 (/nonexistent/libgss.so) not loaded"},
-        {"relative/libgss.so", "not loaded"},
+         "SncPDLInit()==SNCERR_INIT, Adapter #2 (/nonexistent/libgss.so) not loaded",
+         "Unable to load GSS-API ELF shared library\nnamed \"/nonexistent/libgss.so\""},
+        {"relative/libgss.so", "not loaded", "named \"relative/libgss.so\""},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " " + (c.knob != nullptr ? c.value : ""));
         TraceFile trace(1);
+        ErrSetSys(u"untouched", 1, u"", 0, 0, u"marker", 1, u"", u"", 0);
         if (c.knob != nullptr) setenv(c.knob, c.value, 1);
         int rc = SncPDLInit(1, c.path.c_str(), true);
         if (c.knob != nullptr) unsetenv(c.knob);
-        EXPECT_EQ(rc, SNCERR_INIT) << c.path << " " << (c.knob != nullptr ? c.value : "");
+        EXPECT_EQ(rc, SNCERR_INIT);
         EXPECT_EQ(snc_ads[1], nullptr);
         EXPECT_EQ(snc_ads_count, 0);
         EXPECT_EQ(snc_dl_hdl[1], -1);
         std::string text = trace.TextWithoutThreadIds();
         EXPECT_NE(text.find(c.line), std::string::npos) << text;
         EXPECT_NE(text.find("not loaded"), std::string::npos) << text;
+        if (c.record == nullptr) {
+            EXPECT_EQ(A(ErrGetFld(ERR_FLD_COMPONENT)), "untouched");
+        } else {
+            EXPECT_EQ(A(ErrGetFld(ERR_FLD_RC)), "-1");
+            EXPECT_NE(A(ErrGetFld(ERR_FLD_ERROR)).find(c.record), std::string::npos)
+                << A(ErrGetFld(ERR_FLD_ERROR));
+            if (c.record == kMissing) {
+                EXPECT_NE(A(ErrGetFld(ERR_FLD_ERROR)).find(c.path + "\""), std::string::npos);
+                EXPECT_EQ(A(ErrGetFld(ERR_FLD_DETAIL)), "");
+            }
+        }
         void* still = dlopen(c.path.c_str(), RTLD_NOW | RTLD_NOLOAD);
         EXPECT_EQ(still, nullptr) << "the refused library stays loaded";
         if (still != nullptr) dlclose(still);

@@ -44,7 +44,7 @@ void* Mit(const char* name) {
     return lib != nullptr ? dlsym(lib, name) : nullptr;
 }
 
-// 1.3.6.1.4.1.57264.9.9 and 1.3.6.1.4.1.57264.1.1.
+// 1.3.6.1.4.1.57136.9.9 and 1.3.6.1.4.1.57136.1.1.
 #if defined(SHIM_MECH_UNKNOWN)
 #define SHIM_MECH_OID
 unsigned char mech_bytes[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x83, 0xBE, 0x30, 0x09, 0x09};
