@@ -548,7 +548,9 @@ TEST(CpicGlobals, SettingCallsBeforeTheStart) {
         EXPECT_NE(all.find(std::string("STInitGlobals: cpic_no_nicheck=") + c.no_nicheck + "\n"),
                   std::string::npos)
             << all;
-        if (c.line != nullptr) EXPECT_NE(all.find(c.line), std::string::npos) << all;
+        if (c.line != nullptr) {
+            EXPECT_NE(all.find(c.line), std::string::npos) << all;
+        }
     }
 }
 
