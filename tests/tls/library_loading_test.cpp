@@ -83,6 +83,7 @@ TEST(TlsLibraryLoading, InstalledLibraryBindsEveryRow) {
              "=   found VUNCRYPTOLIB 8.5.0 over OpenSSL",
              "=  FRK implements support for session-specific cipher suites",
              "=   current UserID: \"",
+             "\",  env-var USER=<not set>\n",
              "=   found KELMDIR environment variable",
              "=   using KELMDIR=" VUNCRYPTO_LIB_DIR "\n",
              "= VunISSLComposeFilename(ssl_lib): Filename = \"" VUNCRYPTO_LIB_DIR "/libvuncrypto.so\"\n",

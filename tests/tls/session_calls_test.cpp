@@ -93,6 +93,39 @@ TEST(TlsSessionCalls, RolesAndAuthenticationTypes) {
     EXPECT_EQ(VunISSLLiveHdlCount(), 0u);
 }
 
+// A role without a default credential: its session is refused (-31) and
+// released, or, when the layer waits for the sessions' own credentials, made
+// in state 1, where a start answers -86.
+TEST(TlsSessionCalls, ARoleWithoutItsDefaultCredential) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    SI_SOCK s = Sock(fds[0], AF_UNIX);
+    for (const bool wait : {false, true}) {
+        SCOPED_TRACE(wait ? "waits" : "refuses");
+        PkiLayer layer("", "client.pse", "anon.pse", wait);
+        ASSERT_EQ(layer.rc(), 0);
+        LayerTrace trace(1);
+        SSSL_HDL h = reinterpret_cast<SSSL_HDL>(8);
+        EXPECT_EQ(VunSSLSessionInit(&h, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT),
+                  wait ? 0 : SSSLERR_ROLE_NOT_AVAIL);
+        if (wait) {
+            ASSERT_NE(h, nullptr);
+            EXPECT_EQ(D(h)->state, SSSL_STATE_NO_CRED);
+            ASSERT_EQ(VunSSLSetSiSock(h, &s), 0);
+            EXPECT_EQ(VunSSLSessionStart(h), SSSLERR_MISSING_SESSION_CRED);
+            EXPECT_EQ(VunSSLSessionDone(&h), 0);
+        } else {
+            EXPECT_EQ(h, nullptr);
+            EXPECT_NE(trace.Text().find("<<- ERROR: VunSSLSessionInit()==SSSLERR_ROLE_NOT_AVAIL\n"),
+                      std::string::npos)
+                << trace.Text();
+        }
+        EXPECT_EQ(VunISSLLiveHdlCount(), 0u);
+    }
+    close(fds[0]);
+    close(fds[1]);
+}
+
 TEST(TlsSessionCalls, TargetHostAndMatchParameter) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);

@@ -28,11 +28,12 @@ inline const VUN_UTF16* U(const std::u16string& s) { return reinterpret_cast<con
 
 // The layer started with the test PKI: server.pse, client.pse and anon.pse
 // as the three default credentials (a name "" leaves that role without one;
-// an absolute path is taken as it is).
+// an absolute path is taken as it is). A role without one waits for a
+// credential of its sessions' own unless wait is false (user flag 8).
 class PkiLayer {
 public:
     explicit PkiLayer(const std::string& server = "server.pse", const std::string& client = "client.pse",
-                      const std::string& anonymous = "anon.pse") {
+                      const std::string& anonymous = "anon.pse", bool wait = true) {
         const auto path = [](const std::string& name) {
             return W(name.empty() || name[0] == '/' ? name : vctest::P(name));
         };
@@ -40,8 +41,8 @@ public:
         client_ = path(client);
         anonymous_ = path(anonymous);
         record_ = *StartRecord();
-        record_.user_flags =
-            (server.empty() ? 0 : 1) | (client.empty() ? 0 : 2) | (anonymous.empty() ? 0 : 4) | 8;
+        record_.user_flags = (server.empty() ? 0 : 1) | (client.empty() ? 0 : 2) |
+                             (anonymous.empty() ? 0 : 4) | (wait ? 8 : 0);
         record_.server_pse = server.empty() ? nullptr : U(server_);
         record_.client_pse = client.empty() ? nullptr : U(client_);
         record_.anonymous_pse = anonymous.empty() ? nullptr : U(anonymous_);
