@@ -162,6 +162,8 @@ int Export(SNC_HDL* handle, bool pointer_form, const unsigned char** block, int*
                 SncPErrFunc(desc, a, SNCERR_GSSAPI, "SncExportContext", "gss_export_sec_context", major,
                             minor, "Export of security context failed", nullptr, nullptr, 0,
                             kContextExportModule, __LINE__, SNC_ERR_TRACE | SNC_ERR_THREAD);
+                // Whatever a failing library left in the token is its own.
+                SncPReleaseBuffer(a, "SncExportContext", __LINE__, &token);
                 return int(SNCERR_GSSAPI);
             }
             if (desc->ctx == nullptr && desc->cred == nullptr)
@@ -282,6 +284,16 @@ int SncImportContext(const unsigned char* block, size_t length, SNC_HDL* handle)
             }
             SNC_HDL_DESC image;
             std::memcpy(static_cast<void*>(&image), block, kDescSize);
+            // The make-up the image claims, in the exit trace of every check.
+            uint64_t g = image.exp_ctx_len;
+            uint64_t k1 = image.me.aclkey_len;
+            uint64_t k2 = image.peer.aclkey_len;
+            uint64_t total = kDescSize + g + k1 + k2;
+            std::snprintf(input, sizeof input, "%lu bytes (snc=%u/me=%lu/peer=%lu  gssapi=%lu)",
+                          (unsigned long)total, unsigned(kDescSize), (unsigned long)k1, (unsigned long)k2,
+                          (unsigned long)g);
+            out->kinds = SncTrcKinds(SNC_TRC_IN | SNC_TRC_TEXT);
+            out->args[0] = SNC_TRC_ARG{"input context", input, 0};
             if (image.magic != SNC_HDL_MAGIC) {
                 SncPDevTraceErr(kContextExportModule, __LINE__,
                                 "%.32s(): invalid magic number? Is this really an\n    exported context? "
@@ -296,15 +308,6 @@ int SncImportContext(const unsigned char* block, size_t length, SNC_HDL* handle)
                     "SncImportContext", unsigned(kDescSize), unsigned(image.desc_size));
                 return int(SNCERR_INTERNAL);
             }
-            uint64_t g = image.exp_ctx_len;
-            uint64_t k1 = image.me.aclkey_len;
-            uint64_t k2 = image.peer.aclkey_len;
-            uint64_t total = kDescSize + g + k1 + k2;
-            std::snprintf(input, sizeof input, "%lu bytes (snc=%u/me=%lu/peer=%lu  gssapi=%lu)",
-                          (unsigned long)total, unsigned(kDescSize), (unsigned long)k1, (unsigned long)k2,
-                          (unsigned long)g);
-            out->kinds = SncTrcKinds(SNC_TRC_IN | SNC_TRC_TEXT);
-            out->args[0] = SNC_TRC_ARG{"input context", input, 0};
             if (k1 > kMaxKey || k2 > kMaxKey || total != length) {
                 SncPDevTraceErr(kContextExportModule, __LINE__,
                                 "%.32s(): Bit rot?!  context should be %lu bytes\n\t(snc=%u, gss=%lu + "

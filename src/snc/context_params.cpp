@@ -104,10 +104,13 @@ int SncGetParam(int type, const char** text, int* number) {
 }
 
 int SncGetSessionParam(SNC_HDL handle, int type, const char** text, int* number) {
-    if (number != nullptr) *number = 0;
-    if (text != nullptr) *text = nullptr;
-    // An unknown type is refused before the handle is looked at.
-    auto args = [&] { return type <= 0 || type > SNC_PARAM_LIBNAME_3 ? int(SNCERR_UNKNOWN_PARAM) : 0; };
+    // Inside the lock, after the availability check: the outputs emptied,
+    // then an unknown type refused before the handle is looked at.
+    auto args = [&] {
+        if (number != nullptr) *number = 0;
+        if (text != nullptr) *text = nullptr;
+        return type <= 0 || type > SNC_PARAM_LIBNAME_3 ? int(SNCERR_UNKNOWN_PARAM) : 0;
+    };
     return SncIFrameArgsFirst(
         "SncGetSessionParam", SncAvail::A, handle, true, args, [&](SNC_HDL_DESC* desc, SNC_CALL_OUT*) {
             if (desc == nullptr || desc->state < SNC_STATE_INITIATING || desc->idx >= uint32_t(snc_ads_count))

@@ -214,7 +214,8 @@ TEST_F(SncExport, ImportChecksTheBlock) {
         const char* what;
         Bytes block;
         int rc;
-        std::string line;  // the error line it writes
+        std::string line;        // the error line it writes
+        std::string input = "";  // the make-up of the block the exit trace shows, when checked
     };
     Bytes shorter(good.begin(), good.end() - 1), longer = good, magic = good, size = good, state = good,
                                                  no_slot = good;
@@ -237,6 +238,8 @@ TEST_F(SncExport, ImportChecksTheBlock) {
     };
     uint16_t k2 = 0;
     std::memcpy(&k2, good.data() + offsetof(SNC_HDL_DESC, peer) + offsetof(SNC_XPNAME, aclkey_len), 2);
+    const std::string make_up = std::to_string(good.size()) + " bytes (snc=2016/me=" + std::to_string(k1) +
+                                "/peer=" + std::to_string(k2) + "  gssapi=" + std::to_string(g) + ")";
     const std::string bit_rot =
         "*** ERROR => SncImportContext(): Bit rot?!  context should be " + std::to_string(good.size()) +
         " bytes\n\t(snc=2016, gss=" + std::to_string(g) + " + me=" + std::to_string(k1) +
@@ -244,14 +247,18 @@ TEST_F(SncExport, ImportChecksTheBlock) {
     Row rows[] = {
         {"2015 bytes", Bytes(good.begin(), good.begin() + 2015), SNCERR_FUNC_ARGS,
          "*** ERROR => SncImportContext(): context_len=2015 < sizeof(SNC_HDL)=2016 ! [krn/snc/sn "},
-        {"one short", shorter, SNCERR_INTERNAL, bit_rot + std::to_string(good.size() - 1) + " [krn/snc/sn "},
-        {"one long", longer, SNCERR_INTERNAL, bit_rot + std::to_string(good.size() + 1) + " [krn/snc/sn "},
+        {"one short", shorter, SNCERR_INTERNAL, bit_rot + std::to_string(good.size() - 1) + " [krn/snc/sn ",
+         make_up},
+        {"one long", longer, SNCERR_INTERNAL, bit_rot + std::to_string(good.size() + 1) + " [krn/snc/sn ",
+         make_up},
         {"magic", magic, SNCERR_INTERNAL,
          "*** ERROR => SncImportContext(): invalid magic number? Is this really an\n    exported context? "
-         "(context=0x"},
+         "(context=0x",
+         make_up},
         {"first field", size, SNCERR_INTERNAL,
          "*** ERROR => SncImportContext(): Cannot import context --\nsizeof(SNC_HDL_DESC)=2016, but context "
-         "says 2017 [krn/snc/sn "},
+         "says 2017 [krn/snc/sn ",
+         make_up},
         {"own key of 1025 bytes", with_key(1025), SNCERR_INTERNAL,
          "*** ERROR => SncImportContext(): Bit rot?!  context should be "},
         {"state 15", state, SNCERR_INTERNAL, ""},
@@ -266,6 +273,13 @@ TEST_F(SncExport, ImportChecksTheBlock) {
         EXPECT_EQ(h, nullptr);
         EXPECT_NE(trace.Unstamped().find(r.line), std::string::npos) << r.line << "\n---\n"
                                                                      << trace.Unstamped();
+        // Once the image is read, every refusal shows what it claims.
+        const std::string text = trace.Unstamped();
+        EXPECT_EQ(text.find("     in: input context = \"") != std::string::npos, r.block.size() >= 2016)
+            << text;
+        if (!r.input.empty()) {
+            EXPECT_NE(text.find("     in: input context = \"" + r.input + "\"\n"), std::string::npos) << text;
+        }
     }
     SNC_HDL at_limit = nullptr;
     Bytes limit = with_key(1024);
@@ -516,18 +530,31 @@ TEST_F(SncExport, ContextBackAfterABlockTooLarge) {
 
 // A library whose export goes wrong in one of the ways a library can, and a
 // session whose context is already spoilt: what the export leaves behind.
-enum class ExportFault { kNone, kFails, kKeepsContext, kEmptyToken };
+enum class ExportFault { kNone, kFails, kFailsLeavingBytes, kKeepsContext, kEmptyToken };
 ExportFault export_fault = ExportFault::kNone;
+void* left_token = nullptr;
+bool left_token_released = false;
+gss_release_buffer_f real_release = nullptr;
 OM_uint32 FaultyExport(OM_uint32* minor, gss_ctx_id_t* ctx, gss_buffer_t token) {
     *minor = 0;
     token->length = 0;
     token->value = nullptr;
     if (export_fault == ExportFault::kFails) return GSS_S_FAILURE;
+    if (export_fault == ExportFault::kFailsLeavingBytes) {
+        token->length = 8;
+        token->value = left_token = std::calloc(1, 8);
+        return GSS_S_FAILURE;
+    }
     if (export_fault == ExportFault::kEmptyToken) {
         kept_context = *ctx;
         *ctx = nullptr;
     }
     return GSS_S_COMPLETE;
+}
+// The library's release, noting the token a failed export left.
+OM_uint32 NotingRelease(OM_uint32* minor, gss_buffer_t buffer) {
+    if (buffer->value != nullptr && buffer->value == left_token) left_token_released = true;
+    return real_release(minor, buffer);
 }
 
 TEST_F(SncExport, WhatAFaultyExportLeavesBehind) {
@@ -542,6 +569,8 @@ TEST_F(SncExport, WhatAFaultyExportLeavesBehind) {
         bool creds = false;  // the session holds credentials
     } rows[] = {
         {"library fails", ExportFault::kFails, 0, SNCERR_GSSAPI, 1, false,
+         "*** ERROR => SncExportContext()==SNCERR_GSSAPI"},
+        {"library fails leaving bytes", ExportFault::kFailsLeavingBytes, 0, SNCERR_GSSAPI, 1, false,
          "*** ERROR => SncExportContext()==SNCERR_GSSAPI"},
         {"context left in the library", ExportFault::kKeepsContext, 0, 0, 1, false,
          "Huh? SncExportContext() fails -- persistent GSS-API object(s): context "},
@@ -560,8 +589,13 @@ TEST_F(SncExport, WhatAFaultyExportLeavesBehind) {
         p.Establish();
         SNC_ADAPTER* a = snc_ads[0];
         const gss_any_f saved = a->funcs[GSS_SLOT_EXPORT_SEC_CONTEXT];
+        const gss_any_f saved_release = a->funcs[GSS_SLOT_RELEASE_BUFFER];
         if (r.fault != ExportFault::kNone)
             a->funcs[GSS_SLOT_EXPORT_SEC_CONTEXT] = reinterpret_cast<gss_any_f>(&FaultyExport);
+        real_release = reinterpret_cast<gss_release_buffer_f>(saved_release);
+        a->funcs[GSS_SLOT_RELEASE_BUFFER] = reinterpret_cast<gss_any_f>(&NotingRelease);
+        left_token = nullptr;
+        left_token_released = false;
         export_fault = r.fault;
         if (r.state != 0) D(p.ini)->state = r.state;
         // Not movable: only the deletion of the spoilt context frees it.
@@ -576,6 +610,9 @@ TEST_F(SncExport, WhatAFaultyExportLeavesBehind) {
         int len = 0;
         int rc = SncExportContext(&p.ini, &out, &len, &fix);
         a->funcs[GSS_SLOT_EXPORT_SEC_CONTEXT] = saved;
+        a->funcs[GSS_SLOT_RELEASE_BUFFER] = saved_release;
+        // Whatever the library left in the token went back to it.
+        EXPECT_EQ(left_token_released, left_token != nullptr);
         const Bytes block = out != nullptr ? Bytes(out, out + len) : Bytes();
         EXPECT_EQ(rc, r.rc);
         EXPECT_EQ(fix, r.fix);
@@ -898,13 +935,25 @@ TEST_F(SncExport, ParametersByType) {
         EXPECT_EQ(number, 0);
         EXPECT_EQ(SncSetParam(type, "other.so"), SNCERR_UNKNOWN_PARAM);
     }
-    // Without security the mechanisms are not there to name.
+    // Without security the mechanisms are not there to name; a session's
+    // parameters are refused before its outputs are touched.
     snc_sec_avail = false;
     const char* text = kNoText;
     EXPECT_EQ(SncGetParam(SNC_PARAM_MECH_1, &text, &number), SNCERR_NO_SEC);
     EXPECT_EQ(text, nullptr);
-    snc_initialized = false;
+    for (int rc : {int(SNCERR_NO_SEC), int(SNCERR_INIT_FIRST)}) {
+        SCOPED_TRACE(rc);
+        snc_initialized = rc == SNCERR_NO_SEC;
+        text = kNoText;
+        number = 7;
+        EXPECT_EQ(SncGetSessionParam(p.ini, SNC_PARAM_SESSION_MECH, &text, &number), rc);
+        EXPECT_EQ(text, kNoText);
+        EXPECT_EQ(number, 7);
+    }
     EXPECT_EQ(SncGetParam(SNC_PARAM_MECH_2, &text, &number), SNCERR_INIT_FIRST);
+    // Frame detection and the parameter types answer before the start too.
+    EXPECT_EQ(SncDetectFrame("SNCFRAMEx", 9), 1);
+    EXPECT_EQ(SncSetParam(SNC_PARAM_MECH_1, "x"), SNCERR_UNKNOWN_PARAM);
     snc_initialized = true;
     snc_sec_avail = true;
 }
@@ -925,6 +974,7 @@ TEST_F(SncExport, FixQueryAndRefreshByState) {
         unsigned char fix;
         int refresh;
     } rows[] = {
+        {SNC_STATE_DO_INITIATE, 1, SNCERR_TRY_LATER},
         {SNC_STATE_ACC_REFR, 1, SNCERR_TRY_LATER},
         {SNC_STATE_ESTABLISHED, 1, 0},
         {SNC_STATE_SHUTDOWN_MSG, 1, 0},
