@@ -300,11 +300,25 @@ TEST_F(SncNames, FailedReplacementLeavesTheTarget) {
         EXPECT_EQ(KeyOf(name_), before);
         EXPECT_EQ(name_.printable, printable);
     }
-    // No name: the record is emptied and bound to the only adapter.
+    // No name: the record is emptied and bound to the only adapter; with
+    // none or several loaded it stays undecided.
     EXPECT_EQ(SncPSetNewName(d_, &name_, "", 0, false), 0);
     EXPECT_EQ(name_.aclkey, nullptr);
     EXPECT_EQ(name_.printable_nt, 0u);
     EXPECT_EQ(name_.adapter_idx, 0u);
+    const int loaded = snc_ads_count;
+    for (int count : {0, 2}) {
+        SCOPED_TRACE(count);
+        ASSERT_EQ(SncPSetNewName(d_, &name_, "p:alice@SNC.TEST", 0, false), 0);
+        snc_ads_count = count;
+        const int rc = SncPSetNewName(d_, &name_, nullptr, 0, false);
+        snc_ads_count = loaded;
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(name_.aclkey, nullptr);
+        EXPECT_EQ(name_.printable_nt, 0u);
+        EXPECT_STREQ(name_.printable, "");
+        EXPECT_EQ(name_.adapter_idx, SNC_IDX_UNDECIDED);
+    }
 }
 
 TEST_F(SncNames, CopyAndGetName) {
