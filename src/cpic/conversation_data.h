@@ -56,7 +56,9 @@ int STIRCV(const unsigned char* conv_id, unsigned char* buffer, const int* reque
 // ======== combined send and receive
 // Vector bits: 0x02 flush, 0x04 data, 0x08 receive (wait for the reply),
 // 0x10 return without reading. function is the local code recorded when the
-// reply wait times out.
+// reply wait times out. Data an earlier send holds leave first as a send of
+// their own; when that send fails, its code is returned and nothing more
+// leaves.
 int STISEND(const unsigned char* conv_id, const unsigned char* data, unsigned char* receive_buffer,
             const int* send_length, const int* requested_length, int* data_received, int* received_length,
             int* status_received, int* rts, int* return_code, unsigned char function, int vector);

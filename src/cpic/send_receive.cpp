@@ -31,6 +31,27 @@ bool RoomRefused(CONV_PROTO* slot, int line, const VUN_UTF16* fn, int requested)
     return true;
 }
 
+// Data an earlier send holds lie where the combined message is built: they
+// leave first, as a send of their own. Their message whose reply wait ran
+// out keeps BUFFER_FLUSH, so that the repeated call collects that reply
+// before its own data leave.
+bool HeldDataFirst(const CONV_PROTO* slot) {
+    return slot->timeout_count == 0 ? slot->buffer_state == CPIC_BUFFER_DATA
+                                    : slot->buffer_state == CPIC_BUFFER_FLUSH;
+}
+
+int SendHeldFirst(CONV_PROTO* slot, const unsigned char* conv_id, const VUN_UTF16* fn) {
+    if (slot->buffer_state == CPIC_BUFFER_DATA) SetBufferState(slot, CPIC_BUFFER_FLUSH, fn);
+    CpicSlotTrc(slot, 2, u"%s: send %d bytes buffered data first\n", fn, slot->held_len);
+    int held = slot->held_len;
+    int rts = 0;
+    const int rc = STSEND(conv_id, slot->buffer + kDataAt, &held, &rts, nullptr);
+    if (rc != CM_OK) return rc;
+    slot->held_len = 0;
+    SetBufferState(slot, CPIC_BUFFER_DEACT, fn);
+    return CM_OK;
+}
+
 }  // namespace
 
 int STISEND(const unsigned char* conv_id, const unsigned char* data, unsigned char* receive_buffer,
@@ -78,6 +99,7 @@ int STISEND(const unsigned char* conv_id, const unsigned char* data, unsigned ch
                          rts != nullptr ? rts : &dummy_rts,
                          false};
     const int limit = AsyncLimit(slot);
+    const bool held_first = HeldDataFirst(slot);
     if (PiecesWaiting(slot)) {
         CpicSlotTrc(slot, 2, u"%s local data (offset=%d,bytes_to_read=%d)\n", fn, slot->offset,
                     slot->bytes_to_read);
@@ -100,7 +122,7 @@ int STISEND(const unsigned char* conv_id, const unsigned char* data, unsigned ch
         // A sync that ran out is resumed first; the pieces wait aside meanwhile.
         if (slot->interrupted_func != CPIC_F_VUN_SYNC)
             return CpicStoreRc(CompleteReceive(slot, conv_id, fn, CM_OK, 0, false, true, out), return_code);
-    } else if (slot->timeout_count != 0) {
+    } else if (slot->timeout_count != 0 && !held_first) {
         CpicSlotTrc(slot, 2, u"%s after timeout\n", fn);
         // The pending reply is read into the caller's room: its length is checked as on the send road.
         if ((vector & kVectorReceive) && RoomRefused(slot, __LINE__, fn, *requested_length))
@@ -121,6 +143,10 @@ int STISEND(const unsigned char* conv_id, const unsigned char* data, unsigned ch
         }
         if ((vector & kVectorReceive) && RoomRefused(slot, __LINE__, fn, *requested_length))
             return CpicStoreRc(CM_PARAMETER_ERROR, return_code);
+        if (held_first) {
+            const int held_rc = SendHeldFirst(slot, conv_id, fn);
+            if (held_rc != CM_OK) return CpicStoreRc(held_rc, return_code);
+        }
         const bool sync = slot->async_count >= limit || (vector & kVectorReceive);
         CpicSlotTrc(slot, 2, sync ? u"%s: send synchronously\n" : u"%s: send asynchronously\n", fn);
         unsigned char* payload = slot->buffer + kDataAt;

@@ -288,6 +288,83 @@ TEST_F(SendReceive, TimeoutOfTheRequestAReceiveStartedRecordsTheReceive) {
     EXPECT_EQ(requests().size(), 1u);
 }
 
+// Data a send holds leave first, as a message of their own, and the combined
+// message follows with the caller's data; buffering is then off as after two
+// sends. A refused call leaves them held.
+TEST_F(SendReceive, HeldDataLeaveFirst) {
+    for (int vector : {12, 0}) {
+        SCOPED_TRACE(vector);
+        open();
+        const Bytes held = Pattern(30, 1);
+        ASSERT_EQ(send(held), CM_OK);
+        ASSERT_EQ(slot_->buffer_state, CPIC_BUFFER_DATA);
+        Bytes data = Pattern(40, 2);
+        if (vector == 12) queue(Pattern(10, 3));
+        ASSERT_EQ(vsend(&data, 40, 100, vector), CM_OK);
+        EXPECT_EQ(outputs_[1], vector == 12 ? 10 : 0);
+        EXPECT_EQ(Bytes(data.begin(), data.begin() + outputs_[1]), Pattern(outputs_[1], 3));
+        EXPECT_EQ(slot_->buffer_state, CPIC_BUFFER_DEACT);
+        EXPECT_EQ(slot_->held_len, 0);
+        settle();
+        auto first = requests(R"("function": 8)");
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_EQ(Bytes(first[0].begin() + 80, first[0].end()), held);
+        auto combined = requests(vector == 12 ? R"("function": 203)" : R"("function": 204)");
+        ASSERT_EQ(combined.size(), 1u);
+        ASSERT_EQ(combined[0].size(), 128u);
+        EXPECT_EQ(Bytes(combined[0].begin() + 80, combined[0].begin() + 120), Pattern(40, 2));
+        releaseAll();
+    }
+    open();
+    const Bytes held = Pattern(30, 1);
+    ASSERT_EQ(send(held), CM_OK);
+    Bytes data = Pattern(40, 2);
+    EXPECT_EQ(vsend(&data, 40, 100, 1), CM_PARAMETER_ERROR);
+    EXPECT_EQ(vsend(&data, 32001, 100, 4), CM_PARAMETER_ERROR);
+    EXPECT_EQ(slot_->buffer_state, CPIC_BUFFER_DATA);
+    EXPECT_EQ(slot_->held_len, 30);
+    // The receive sends them with its request.
+    queue(Pattern(5));
+    Bytes buffer(100);
+    int requested = 100, a, b = -1, c, d;
+    ASSERT_EQ(STRCV(id_, buffer.data(), &requested, &a, &b, &c, &d, nullptr), CM_OK);
+    auto sent = requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(Bytes(sent[0].begin() + 80, sent[0].begin() + 110), held);
+    releaseAll();
+}
+
+// Held data at the limit go with a reply wait; when the sync that reply asks
+// for runs out, the repeated call collects it and then sends its own data.
+TEST_F(SendReceive, HeldDataWhoseSyncRunsOutAreCompletedByTheRepeat) {
+    open();
+    const Bytes held = Pattern(30, 1);
+    ASSERT_EQ(send(held), CM_OK);
+    slot_->async_count = 5;
+    ASSERT_EQ(VUN_CMTIMEOUT2(id_, 50, nullptr), 0);
+    gw_->command("inject", R"("on": 7, "count": 1, "fault": {"info": 8})");
+    gw_->command("inject", R"("on": 205, "count": 1, "fault": {"action": "ignore"})");
+    Bytes data = Pattern(40, 2);
+    EXPECT_EQ(vsend(&data, 40, 100, 12), CM_VUN_TIMEOUT_RETRY);
+    EXPECT_EQ(slot_->buffer_state, CPIC_BUFFER_FLUSH);
+    EXPECT_TRUE(requests(R"("function": 203)").empty());
+    ASSERT_EQ(VUN_CMTIMEOUT2(id_, 5000, nullptr), 0);
+    gw_->command("reply", R"("conn": )" + conn_ + R"(, "function": 205)");
+    queue(Pattern(10, 3));
+    ASSERT_EQ(vsend(&data, 40, 100, 12), CM_OK);
+    EXPECT_EQ(outputs_[1], 10);
+    EXPECT_EQ(slot_->buffer_state, CPIC_BUFFER_DEACT);
+    EXPECT_EQ(slot_->timeout_count, 0);
+    auto first = requests(R"("function": 7)");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(Bytes(first[0].begin() + 80, first[0].end()), held);
+    auto combined = requests(R"("function": 203)");
+    ASSERT_EQ(combined.size(), 1u);
+    EXPECT_EQ(Bytes(combined[0].begin() + 80, combined[0].begin() + 120), Pattern(40, 2));
+    EXPECT_EQ(requests(R"("function": 205)").size(), 1u);  // the repeat only reads
+    releaseAll();
+}
+
 // The reply to a combined request: the codes that end the conversation
 // release it, a cancel request keeps it, a reply that cannot be read
 // releases it, and a sync the reply asks for runs unless the reply ended the
