@@ -626,6 +626,10 @@ int SideInfo(int argc, char** argv) {
             keep_open = 1;
             continue;
         }
+        if (cmd.rfind("cd:", 0) == 0) {  // where the default file name is looked for
+            if (chdir(cmd.c_str() + 3) != 0) return 3;
+            continue;
+        }
         if (cmd.rfind("copy:", 0) == 0) {
             size_t colon = cmd.find(':', 5);
             std::string from = cmd.substr(5, colon - 5), to = cmd.substr(colon + 1);

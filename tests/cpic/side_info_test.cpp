@@ -453,6 +453,15 @@ TEST_F(CpicSideInfo, PathArgumentAndItsLimit) {
     EXPECT_EQ(run["l1_GWHOST"], "limit");
     run = Run("", {"path:" + at_limit + "x", "dest:X"});
     EXPECT_EQ(run["l1_GWHOST"], "limit");
+
+    // Without a path or SIDE_INFO (unset or empty), "sideinfo" in the working directory.
+    Write("sideinfo", "DEST=X\nGWHOST=default\n");
+    for (const char* unset_or_empty : {static_cast<const char*>(nullptr), ""}) {
+        run = RunScenario({"sideinfo", "-", "0", "cd:" + dir_.path(), "dest:X"},
+                          {{"SIDE_INFO", unset_or_empty}});
+        EXPECT_EQ(run["l1_rc"], "0") << run["l1_error"];
+        EXPECT_EQ(run["l1_GWHOST"], "default");
+    }
 }
 
 TEST(CpicSideInfoSwitch, StoresLowByte) {
