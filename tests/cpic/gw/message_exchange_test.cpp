@@ -381,6 +381,76 @@ TEST_F(Exchange, ErrorRecordToThePartner) {
     EXPECT_EQ(U8(ErrGetFld(ERR_FLD_RC)), "237");
 }
 
+// On a connection of an older header version, data and error records lie
+// behind that version's header both ways: a reply's data reach the caller,
+// a reply's record the thread, and the record sent follows the converted
+// header, which carries the template's fields.
+TEST_F(Exchange, OlderVersionsCarryDataAndRecordsBehindTheirHeader) {
+    for (int version : {1, 2, 4, 5}) {
+        SCOPED_TRACE(version);
+        const auto v = static_cast<unsigned char>(version);
+        const int hdr_len = GwHdrLen2(v);
+        open(version);
+        gw_->command("set", R"("after_deallocate": "open")");
+        unsigned char data[100] = {};
+        ASSERT_EQ(request(F_RECEIVE, 100), 0);
+        queue(R"("text": "hello")");
+        EXPECT_EQ(receive(data, 100), 0);
+        EXPECT_EQ(received_, hdr_len + 5);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 5), "hello");
+
+        ASSERT_EQ(request(F_RECEIVE, 100), 0);
+        queue(R"("fault": {"err_info": {"component": "PARTNER", "error": "it broke"}, )"
+              R"("appc_rc": 20, "vun_rc": 748})");
+        ErrClear();
+        EXPECT_EQ(receive(data, 100), 0);
+        EXPECT_EQ(cpic_rc_, 20);
+        EXPECT_EQ(U8(ErrGetFld(ERR_FLD_COMPONENT)), "PARTNER");
+        EXPECT_EQ(U8(ErrGetFld(ERR_FLD_ERROR)), "it broke");
+
+        ErrSet(u"TESTCOMP", 3, u"here", 1, u"something failed", 99, u"");
+        conv_.dt_counter = 0x01020304;
+        const unsigned char id[8] = {'1', '2', '3', '4', '5', '6', '7', '8'};
+        EXPECT_EQ(STISendErrInfo(&conv_, id, v, F_DEALLOCATE, 748, 17), 0);
+        auto rec = gw_->expect(R"("kind": "appc", "dir": "in", "function": 11)");
+        ASSERT_TRUE(rec.has_value());
+        EXPECT_EQ(rec->str("err_component"), "TESTCOMP");
+        EXPECT_EQ(rec->str("err_error"), "something failed");
+        const std::vector<unsigned char> m = rec->bytes("hex");
+        ASSERT_GT(m.size(), static_cast<size_t>(hdr_len));
+        const size_t record = m.size() - static_cast<size_t>(hdr_len);
+        EXPECT_EQ(rec->num("data_len"), static_cast<long long>(record));
+        std::vector<unsigned char> want(80, 0);
+        const unsigned char head[] = {v,
+                                      F_DEALLOCATE,
+                                      3,
+                                      0,
+                                      0xFF,
+                                      0xFF,
+                                      0,
+                                      0,
+                                      static_cast<unsigned char>(record >> 8),
+                                      static_cast<unsigned char>(record)};
+        std::memcpy(want.data(), head, sizeof head);
+        want[11] = static_cast<unsigned char>(ct_level.load());
+        const unsigned char counter[] = {1, 2, 3, 4};
+        std::memcpy(want.data() + 22, counter, 4);
+        want[30] = SYNC_CPIC_FUNCTION | WITH_ERR_INFO;
+        const unsigned char codes[] = {0, 0, 0, 17, 0, 0, 0x02, 0xEC};
+        std::memcpy(want.data() + 32, codes, 8);
+        std::memcpy(want.data() + 40, id, 8);
+        std::fill(want.begin() + 76, want.end(), 0xFF);
+        want.resize(static_cast<size_t>(hdr_len), 0);
+        EXPECT_EQ(std::vector<unsigned char>(m.begin(), m.begin() + hdr_len), want);
+        ErrClear();
+        std::free(conv_.buffer);
+        conv_.buffer = nullptr;
+        GwClose(conv_.gw_hdl);
+        conv_.gw_hdl = -1;
+    }
+    gw_->command("set", R"("after_deallocate": "close")");
+}
+
 }  // namespace
 
 namespace {
