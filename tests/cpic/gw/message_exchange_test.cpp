@@ -159,10 +159,22 @@ TEST_F(Exchange, GatewayPingsAndNiProbesDuringARead) {
     open();
     ASSERT_EQ(request(F_RECEIVE, 100), 0);
     gw_->expect(R"("kind": "appc", "dir": "in", "function": 9)");
-    gw_->command("vunping", "\"conn\": " + std::to_string(conn_));
+    // The ping's line names the gateway's handle (bytes 40..47) and its
+    // system index, the comm index (76..77), not the conn index behind it.
+    gw_->command("vunping",
+                 "\"conn\": " + std::to_string(conn_) + R"(, "conv_id": "NIHDL042", "sysidx": 258)");
     queue(R"("text": "after ping")");
     unsigned char data[100] = {};
+    FILE* file = std::tmpfile();
+    conv_.trace_file = file;
+    conv_.trace_level = 2;
     EXPECT_EQ(receive(data, 100), 0);
+    conv_.trace_file = nullptr;
+    const std::string lines = vuntest::StreamText(file);
+    std::fclose(file);
+    EXPECT_NE(lines.find("STIAsRcvFromGw: ping received. Remote NI handle(NIHDL042), remote sysidx (258)\n"),
+              std::string::npos)
+        << lines;
     EXPECT_EQ(pings_, 1);
     EXPECT_EQ(received_, 90);
 
@@ -1164,6 +1176,9 @@ TEST(ExchangeOutcomes, DrainTellsWhatItRead) {
     std::vector<unsigned char> ping(80, 0);
     ping[0] = 6;
     ping[1] = F_VUN_PING;
+    std::memcpy(ping.data() + appc::kConvId, "NIHDL002", 8);
+    const unsigned char indexes[] = {0x01, 0x02, 0xFF, 0xFF};  // comm index 258, no conn index
+    std::memcpy(ping.data() + appc::kCommIdx, indexes, sizeof indexes);
     struct Case {
         const char* name;
         std::vector<CannedRead> reads;
@@ -1203,7 +1218,7 @@ TEST(ExchangeOutcomes, DrainTellsWhatItRead) {
          true,
          nullptr,
          {"StIReadPendingData: read pending data, 20 bytes\n",
-          "StIReadPendingData: ping received. Remote NI handle("},
+          "StIReadPendingData: ping received. Remote NI handle(NIHDL002), remote sysidx (258)\n"},
          {"Receive errors", "read pending data, 80 bytes"}},
         {"quiet", {}, 0, true, nullptr, {}, {"read pending data"}},
     };
