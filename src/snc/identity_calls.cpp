@@ -44,10 +44,11 @@ int CopyNameIdentityCalls(char* buffer, size_t size, const char* name) {
     return 0;
 }
 
-// Copies a key and zeroes the rest of the buffer.
+// Copies a key and zeroes the rest of the buffer. An empty name has no key
+// bytes at all (a null pointer), which memcpy may not be handed.
 int CopyKey(unsigned char* buffer, size_t size, size_t* length, const SNC_XPNAME* name) {
     if (size < name->aclkey_len) return SNCERR_BUFFER_TOO_SMALL;
-    std::memcpy(buffer, name->aclkey, name->aclkey_len);
+    if (name->aclkey_len != 0) std::memcpy(buffer, name->aclkey, name->aclkey_len);
     std::memset(buffer + name->aclkey_len, 0, size - name->aclkey_len);
     *length = name->aclkey_len;
     return 0;

@@ -938,10 +938,11 @@ TEST_F(SncErrors, CallsWithoutASessionLeaveTheDefaultOneAlone) {
     EXPECT_NE(text.find("<<- ERROR: SncQueryProtection()==SNCERR_INIT\n"), std::string::npos) << text;
 }
 
-// Calls that fill a caller's buffer or pointer look at it before the handle;
+// Calls that fill a caller's buffer or pointer look at it before the handle,
+// but for the identity and the peer's names, which look at the handle first;
 // the refusal is traced and recorded like any other, on the session when
 // there is one.
-TEST_F(SncErrors, ResultChecksComeBeforeTheHandle) {
+TEST_F(SncErrors, ResultChecksAndTheHandleInEachCallsOrder) {
     TraceFile trace(2);
     SNC_HDL_DESC bogus{};
     char buf[8] = "x";
@@ -991,6 +992,25 @@ TEST_F(SncErrors, ResultChecksComeBeforeTheHandle) {
          "SncNameToAclKey()==SNCERR_FUNC_ARGS\n", false, "x"},
         {"name to key, no pointers", [&] { return SncNameToAclKey("p:bob", nullptr, nullptr); },
          SNCERR_FUNC_ARGS, "SncNameToAclKey()==SNCERR_FUNC_ARGS\n     in: name    = \"p:bob\"\n", true, "x"},
+        {"key to name, no key", [&] { return SncAclKeyToName_r(nullptr, 4, buf, sizeof buf); },
+         SNCERR_FUNC_ARGS, "SncAclKeyToName()==SNCERR_FUNC_ARGS\n", true, ""},
+        {"key to name, no buffer", [&] { return SncAclKeyToName_r(bytes, 4, nullptr, 8); }, SNCERR_FUNC_ARGS,
+         "SncAclKeyToName()==SNCERR_FUNC_ARGS\n", true, "x"},
+        // The handle first.
+        {"identity, no buffer", [&] { return SncGetIdentity(&desc_, nullptr, 8, 1, 0, nullptr); },
+         SNCERR_FUNC_ARGS, "SncGetIdentity()==SNCERR_FUNC_ARGS\n", true, "x"},
+        {"identity, length 0", [&] { return SncGetIdentity(&desc_, buf, 0, 1, 0, nullptr); },
+         SNCERR_FUNC_ARGS, "SncGetIdentity()==SNCERR_FUNC_ARGS\n", true, "x"},
+        {"identity, role 3", [&] { return SncGetIdentity(&desc_, buf, sizeof buf, 3, 0, nullptr); },
+         SNCERR_FUNC_ARGS, "SncGetIdentity()==SNCERR_FUNC_ARGS\n", true, ""},
+        {"identity, no buffer, bad handle", [&] { return SncGetIdentity(&bogus, nullptr, 0, 1, 0, nullptr); },
+         SNCERR_BAD_SNC_HDL, "SncGetIdentity()==SNCERR_BAD_SNC_HDL\n", false, "x"},
+        {"peer name, null handle", [&] { return SncGetPeerName(nullptr, &text); }, SNCERR_BAD_SNC_HDL,
+         "SncGetPeerName()==SNCERR_BAD_SNC_HDL\n", false, "x"},
+        {"peer key, no length pointer", [&] { return SncGetPeerAclKey(&desc_, &key, nullptr); },
+         SNCERR_FUNC_ARGS, "SncGetPeerAclKey()==SNCERR_FUNC_ARGS\n", true, "x"},
+        {"peer key, no pointers, bad handle", [&] { return SncGetPeerAclKey(&bogus, nullptr, nullptr); },
+         SNCERR_BAD_SNC_HDL, "SncGetPeerAclKey()==SNCERR_BAD_SNC_HDL\n", false, "x"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);

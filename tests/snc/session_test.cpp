@@ -1869,6 +1869,12 @@ TEST_F(SncSession, PeerNamesAndConversions) {
     EXPECT_EQ(SncNameToAclKey("", &none, &len), 0);
     EXPECT_EQ(none, nullptr);
     EXPECT_EQ(len, 0);
+    // Its copy form: a key of no bytes fits any buffer, which is zeroed.
+    unsigned char emptied[4] = {1, 2, 3, 4};
+    size_t emptied_len = 9;
+    EXPECT_EQ(SncNameToAclKey_r("", emptied, sizeof emptied, &emptied_len), 0);
+    EXPECT_EQ(emptied_len, 0u);
+    EXPECT_EQ(Bytes(emptied, emptied + sizeof emptied), Bytes(sizeof emptied, 0));
     const char* name = nullptr;
     EXPECT_EQ(SncAclKeyToName(expected.data(), 0, &name), SNCERR_FUNC_ARGS);
     ASSERT_EQ(SncAclKeyToName(expected.data(), expected.size(), &name), 0);
