@@ -96,11 +96,13 @@ int VUN_CMGETDT(const unsigned char* conv_id, DISTRIBUTED_TRACING_1* dt, int* rc
     dt->version = b[dtblock::kVersion];
     int n = 0;
     while (n < dtblock::kCreatorLen && b[dtblock::kCreator + n] != 0) ++n;
-    std::memset(dt->creator_id, 0, sizeof dt->creator_id);
-    // A creator of 8 characters leaves no room for the terminator: empty.
-    if (n < dtblock::kCreatorLen) {
-        for (int i = 0; i < n; ++i) dt->creator_id[i] = b[dtblock::kCreator + i];
-    }
+    // The block holds the creator as UTF-8. One of 8 characters leaves no room
+    // for the terminator, nor does a character cut off at the end: empty.
+    VUN_UTF16 creator[dtblock::kCreatorLen] = {};
+    int units = 0;
+    if (StCpyNetToUc(creator, &units, dtblock::kCreatorLen, b + dtblock::kCreator, n, 1, 0) != 0)
+        std::memset(creator, 0, sizeof creator);
+    std::memcpy(dt->creator_id, creator, sizeof dt->creator_id);
     std::memcpy(dt->root_id, r, dtblock::kIdLen);
     std::memcpy(dt->connection_id, c, dtblock::kIdLen);
     dt->counter = slot->dt_counter;

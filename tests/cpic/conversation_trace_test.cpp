@@ -256,15 +256,21 @@ TEST_F(ConversationTrace, DistributedTraceIdentifiers) {
     EXPECT_EQ(Slurp(ids).size(), before);
     std::fclose(ids);
     ASSERT_EQ(VUN_CMSETCONVTRACE(id, 2, stream, nullptr), 0);
-    // The creator id up to its first zero byte; one of 8 characters leaves no
-    // room for the terminator and gives an empty field.
+    // The creator id up to its first zero byte, as UTF-8; one of 8 characters
+    // leaves no room for the terminator and gives an empty field, as does a
+    // character cut off by the field's end (a byte that begins none is U+FFFD).
     struct Creator {
         std::string block;
         std::u16string field;
     };
     for (const Creator& c :
          {Creator{"CPIC", u"CPIC"}, Creator{"ABCDEFG", u"ABCDEFG"}, Creator{"ABCDEFGH", u""},
-          Creator{std::string("AB\0DEFGH", 8), u"AB"}, Creator{"", u""}}) {
+          Creator{std::string("AB\0DEFGH", 8), u"AB"}, Creator{"", u""}, Creator{"J\xC3\xB6rg", u"J\u00f6rg"},
+          Creator{"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", u"\u00e9\u00e9\u00e9\u00e9"},
+          Creator{"\xE2\x82\xAC"
+                  "BCDE",
+                  u"\u20acBCDE"},
+          Creator{"ABC\xC3", u""}, Creator{"A\xFF", u"A\ufffd"}}) {
         std::memset(slot->dt_block + dtblock::kCreator, 0, dtblock::kCreatorLen);
         std::memcpy(slot->dt_block + dtblock::kCreator, c.block.data(), c.block.size());
         std::memset(slot->dt_block + dtblock::kConnId, 0x5A, 16);
