@@ -891,7 +891,9 @@ TEST_F(Accept, SncDecisions) {
 }
 
 // The partner's block switches an undecided conversation on and gives it the
-// role it asks for; starting needs a partner name of our own.
+// role it asks for; starting needs a partner name of our own. A context whose
+// set-up fails ends the conversation with the set-up's code, the partner told
+// why (766 and 6) and the registration free for the next one.
 TEST_F(Accept, PartnerBlockSwitchesAnUndecidedConversationOn) {
     sncfake::Install();
     struct Remove {
@@ -902,13 +904,17 @@ TEST_F(Accept, PartnerBlockSwitchesAnUndecidedConversationOn) {
         int asked_role;
         std::u16string partner;
         int rc;
+        const char* fails = nullptr;  // the SNC layer's call that fails
     } cases[] = {
         {"acceptor asked", 2, u"", CM_OK},
         {"initiator asked", 1, u"p:CN=partner", CM_OK},
         {"initiator asked without a partner name", 1, u"", CM_DEALLOCATED_ABEND},
+        {"acceptor's set-up fails", 2, u"", CM_PRODUCT_SPECIFIC_ERROR, "SessionAcceptor"},
+        {"initiator's set-up fails", 1, u"p:CN=partner", CM_PRODUCT_SPECIFIC_ERROR, "SessionInitiatorU"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.fails != nullptr) sncfake::FailAt(c.fails, 1, SNCERR_GSSAPI);
         CPIC_SNC_DATA snc{};
         snc.version = 1;
         snc.snc_mode = 2;
@@ -924,7 +930,23 @@ TEST_F(Accept, PartnerBlockSwitchesAnUndecidedConversationOn) {
                   c.rc)
             << U8(VUN_CMPERR());
         if (c.rc != CM_OK) {
-            EXPECT_EQ(VunRc(), 766);
+            if (c.fails == nullptr) {
+                EXPECT_EQ(VunRc(), 766);
+            } else {
+                EXPECT_NE(U8(VUN_CMPERR()).find("SNC"), std::string::npos) << U8(VUN_CMPERR());
+                EXPECT_EQ(sncfake::OpenSessions(), 0);
+            }
+            // The caller holds the id of the conversation released.
+            EXPECT_NE(Id(id), kBlanks);
+            EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
+            auto refusal = gw_->expect(R"("kind": "appc", "dir": "in", "function": 11, "conn": )" + conn);
+            ASSERT_TRUE(refusal.has_value());
+            std::vector<unsigned char> h = refusal->bytes("hex");
+            EXPECT_EQ(Be32(h.data() + 32), 6);
+            EXPECT_EQ(Be32(h.data() + 36), 766);
+            EXPECT_TRUE(
+                gw_->expect(R"("kind": "appc", "dir": "in", "function": 210, "conn": )" + conn).has_value());
+            EXPECT_EQ(regSlot(1, handle)->reg_state, REG_INIT);
             continue;
         }
         CONV_PROTO* conv = STISearchConv(id, 0, 0);
