@@ -314,7 +314,7 @@ int STISendToGw(unsigned char function, CONV_PROTO* conv) {
 int STIReadPendingData(CONV_PROTO* conv) {
     static const VUN_UTF16 fn[] = u"StIReadPendingData";
     int result = 0;
-    unsigned char buffer[appc::kLen];
+    unsigned char buffer[appc::kLen] = {};
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMillis);
     // A chattering gateway must not hold the deallocation: a bounded drain.
     for (int reads = 0; reads < kDrainReads && std::chrono::steady_clock::now() < end; ++reads) {
