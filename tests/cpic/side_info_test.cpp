@@ -69,6 +69,7 @@ TEST(CpicSideInfoLines, DestinationRanges) {
         {u"TEST_5", u"TEST_(1-10]", false},
         {u"TEST_5", u"TEST_[x-10]", false},
         {u"TEST_5", u"TEST_[1-10", false},
+        {u"TEST_5", u"TEST_[1-", false},  // the name ends at the dash
         {u"TEST_5", u"TEST_[5-5]", true},
         {u"TEST_10", u"TEST_[10-20]", true},  // bounds are decimal
         {u"TEST_9", u"TEST_[10-20]", false},
