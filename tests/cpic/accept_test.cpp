@@ -578,6 +578,12 @@ TEST_F(Accept, LinesOfEachRoad) {
          CM_PRODUCT_SPECIFIC_ERROR,
          {"VUN_CMACCPTP3: rqtype RECEIVE\n"},
          false},
+        // One that carries a CPI-C code ends the accept with it.
+        {"unexpected message with a code",
+         armedThen("reply", R"(, "fields": {"appc_rc": 17})"),
+         CM_DEALLOCATED_ABEND,
+         {"VUN_CMACCPTP3: rqtype RECEIVE\n"},
+         false},
         {"withdrawn",
          [](int handle, const std::string&, CONV_PROTO*, unsigned char* id) {
              EXPECT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, nullptr), CM_VUN_TIMEOUT_RETRY);
