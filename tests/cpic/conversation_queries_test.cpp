@@ -63,6 +63,11 @@ TEST(QueriesBeforeStart, CountersAndArgumentList) {
     EXPECT_EQ(text, host);
     EXPECT_EQ(VUN_CMGWSERV(&text, &rc), 20);
     EXPECT_EQ(VunRc(), 489);
+    // A list that ends after the host has no service either.
+    static VUN_UTF16* host_last[] = {prog, host, nullptr};
+    ASSERT_EQ(VUN_CMACCP(host_last), 0);
+    EXPECT_EQ(VUN_CMGWSERV(&text, &rc), 20);
+    EXPECT_EQ(VunRc(), 489);
     static VUN_UTF16 serv[] = u"vungw00";
     // The list ends at its first empty entry: a service behind an empty host is not there.
     static VUN_UTF16* empty_host[] = {prog, empty, serv, nullptr};
