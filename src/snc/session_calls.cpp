@@ -325,8 +325,11 @@ int SncGetAdapterName(SNC_HDL handle, unsigned int slot, char* buffer, size_t si
         }
         return CopyText(buffer, size, a->ident);
     };
-    return SncIFrameArgsFirst("SncGetAdapterName", SncAvail::B, handle, true, SncIEmptyBuffer(buffer, size),
-                              work);
+    // Without security the text is the same whatever the handle, which is
+    // then not looked at.
+    SNC_HDL looked_at = snc_sec_avail.load() ? handle : nullptr;
+    return SncIFrameArgsFirst("SncGetAdapterName", SncAvail::B, looked_at, true,
+                              SncIEmptyBuffer(buffer, size), work);
 }
 
 int SncGetPeerAdapterName(SNC_HDL handle, char* buffer, size_t size) {

@@ -548,6 +548,63 @@ TEST_F(SncErrors, EntryLinesOfTheSessionCalls) {
     }
 }
 
+// The side calls refuse a missing or empty peer, an authentication type other
+// than 0 or 1 and a negative size hint before any name is parsed: the session
+// stays without a side, the refusal recorded on it under the call's name.
+TEST_F(SncErrors, SideChoiceRefusals) {
+    SNC_HDL h = &desc_;
+    const unsigned char key[] = {0x00, 0x02, 0x04, 0x01};
+    struct Row {
+        const char* what;
+        std::function<int()> call;
+        const char* function;
+    } rows[] = {
+        {"acceptor, negative hint", [&] { return SncSessionAcceptor(h, -1); }, "SncSessionAcceptor"},
+        {"accept from, no name", [&] { return SncSessionAcceptFrom(h, 0, nullptr); }, "SncSessionAcceptFrom"},
+        {"accept from, empty name", [&] { return SncSessionAcceptFrom(h, 0, ""); }, "SncSessionAcceptFrom"},
+        {"accept from, negative hint", [&] { return SncSessionAcceptFrom(h, -1, "p:bob@SNC.TEST"); },
+         "SncSessionAcceptFrom"},
+        {"accept from key, no key", [&] { return SncSessionAcceptFromAK(h, 0, nullptr, 4); },
+         "SncSessionAcceptFromAK"},
+        {"accept from key, length 0", [&] { return SncSessionAcceptFromAK(h, 0, key, 0); },
+         "SncSessionAcceptFromAK"},
+        {"accept from key, negative hint", [&] { return SncSessionAcceptFromAK(h, -1, key, sizeof key); },
+         "SncSessionAcceptFromAK"},
+        {"initiator, no target", [&] { return SncSessionInitiator(h, 1, 0, nullptr); },
+         "SncSessionInitiator"},
+        {"initiator, empty target", [&] { return SncSessionInitiator(h, 1, 0, ""); }, "SncSessionInitiator"},
+        {"initiator, type 2", [&] { return SncSessionInitiator(h, 2, 0, "p:bob@SNC.TEST"); },
+         "SncSessionInitiator"},
+        {"initiator, type -1", [&] { return SncSessionInitiator(h, -1, 0, "p:bob@SNC.TEST"); },
+         "SncSessionInitiator"},
+        {"initiator, negative hint", [&] { return SncSessionInitiator(h, 0, -1, "p:bob@SNC.TEST"); },
+         "SncSessionInitiator"},
+        {"initiator by key, no key", [&] { return SncSessionInitiatorAK(h, 1, 0, nullptr, 4); },
+         "SncSessionInitiatorAK"},
+        {"initiator by key, length 0", [&] { return SncSessionInitiatorAK(h, 1, 0, key, 0); },
+         "SncSessionInitiatorAK"},
+        {"initiator by key, type 2", [&] { return SncSessionInitiatorAK(h, 2, 0, key, sizeof key); },
+         "SncSessionInitiatorAK"},
+        {"initiator by key, type -1", [&] { return SncSessionInitiatorAK(h, -1, 0, key, sizeof key); },
+         "SncSessionInitiatorAK"},
+        {"initiator by key, negative hint", [&] { return SncSessionInitiatorAK(h, 0, -1, key, sizeof key); },
+         "SncSessionInitiatorAK"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SncIFreeErrRecord(&desc_);
+        desc_.err_count = 0;
+        ErrClear();  // a -7 the thread still holds is not recorded again
+        EXPECT_EQ(r.call(), SNCERR_FUNC_ARGS);
+        EXPECT_EQ(desc_.state, uint32_t(SNC_STATE_NONE));
+        EXPECT_EQ(desc_.role, SNC_NO_ROLE);
+        EXPECT_EQ(desc_.peer.printable_nt, 0u);
+        ASSERT_NE(desc_.err, nullptr);
+        EXPECT_EQ(desc_.err->code, SNCERR_FUNC_ARGS);
+        EXPECT_STREQ(desc_.err->function, r.function);
+    }
+}
+
 TEST_F(SncErrors, BeforeStartAndWithoutSecurity) {
     SNC_ERROR_INFO info;
     snc_sec_avail = false;
@@ -865,6 +922,11 @@ TEST_F(SncErrors, LevelZeroFailureWritesNothingButRecords) {
     ASSERT_NE(desc_.err, nullptr);
     EXPECT_EQ(desc_.err->code, SNCERR_TRY_LATER);
     EXPECT_STREQ(desc_.err->function, "SncWork");
+    // So does a session call refused without a session.
+    ErrClear();
+    EXPECT_EQ(SncSessionInit(nullptr), SNCERR_FUNC_ARGS);
+    EXPECT_EQ(trace.TextWithoutThreadIds(), "");
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_RC)), "-7");
     // Success at level 1: not even the recorder runs.
     SncIFreeErrRecord(&desc_);
     ct_level = 1;
@@ -1020,7 +1082,8 @@ TEST_F(SncErrors, ResultChecksAndTheHandleInEachCallsOrder) {
         trace.Clear();
         std::strcpy(buf, "x");
         EXPECT_EQ(r.call(), r.rc);
-        EXPECT_NE(trace.TextWithoutThreadIds().find(std::string("<<- ERROR: ") + r.line), std::string::npos)
+        // The writer may put a time stamp between an exit line and its input.
+        EXPECT_NE(trace.Unstamped().find(std::string("<<- ERROR: ") + r.line), std::string::npos)
             << trace.TextWithoutThreadIds();
         EXPECT_STREQ(buf, r.left);
         EXPECT_EQ(A(ErrGetFld(ERR_FLD_RC)), std::to_string(r.rc));
@@ -1144,6 +1207,12 @@ TEST_F(SncErrors, AdapterNamesByStateRoleAndSlot) {
         EXPECT_STREQ(buffer, r.text);
         EXPECT_EQ(buffer[r.size], 'x') << "written past the buffer";
     }
+    // Without security not even a handle that is no session is looked at.
+    snc_sec_avail = false;
+    SNC_HDL_DESC bogus{};
+    char buffer[80];
+    EXPECT_EQ(SncGetAdapterName(&bogus, 0, buffer, sizeof buffer), 0);
+    EXPECT_STREQ(buffer, kNoLibrary);
 }
 
 // The protection query answers from the session's flags once it is

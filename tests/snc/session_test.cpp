@@ -629,31 +629,45 @@ TEST_F(SncSession, ErrorFrameCodesAreChecked) {
 }
 
 TEST_F(SncSession, AcceptFromRefusesAnotherPeer) {
-    Pair p;
-    ASSERT_EQ(SncSessionAcceptFrom(p.acc, 0, "p:bob@SNC.TEST"), 0);
-    Sent init = Output(p.ini, {});
-    ASSERT_EQ(init.rc, 0);
-    {
-        TraceFile trace(1);
-        EXPECT_EQ(Input(p.acc, init.out).rc, SNCERR_AUTH_MISMATCH);
-        EXPECT_NE(
-            trace.TextWithoutThreadIds().find("*** ERROR => SncPEstablishContext(): SNCERR_AUTH_MISMATCH -- "
-                                              "wrong peer!\n   expecting   = \"p:bob@SNC.TEST\"\n"
-                                              "   but peer is = \"p:alice@SNC.TEST\"\n"),
-            std::string::npos)
-            << trace.TextWithoutThreadIds();
-    }
-    EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ERROR));
+    // The expected peer named by its name or by its ACL key.
+    for (const bool by_key : {false, true}) {
+        SCOPED_TRACE(by_key ? "by key" : "by name");
+        auto accept_from = [by_key](SNC_HDL h, const char* name) {
+            if (!by_key) return SncSessionAcceptFrom(h, 0, name);
+            const Bytes key = KeyOf(name);
+            return SncSessionAcceptFromAK(h, 0, key.data(), key.size());
+        };
+        Pair p;
+        ASSERT_EQ(accept_from(p.acc, "p:bob@SNC.TEST"), 0);
+        EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_DO_ACCEPT));
+        Sent init = Output(p.ini, {});
+        ASSERT_EQ(init.rc, 0);
+        {
+            TraceFile trace(1);
+            EXPECT_EQ(Input(p.acc, init.out).rc, SNCERR_AUTH_MISMATCH);
+            EXPECT_NE(trace.TextWithoutThreadIds().find(
+                          "*** ERROR => SncPEstablishContext(): SNCERR_AUTH_MISMATCH -- "
+                          "wrong peer!\n   expecting   = \"p:bob@SNC.TEST\"\n"
+                          "   but peer is = \"p:alice@SNC.TEST\"\n"),
+                      std::string::npos)
+                << trace.TextWithoutThreadIds();
+        }
+        EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ERROR));
 
-    Pair q;
-    ASSERT_EQ(SncSessionAcceptFrom(q.acc, 0, "p:alice@SNC.TEST"), 0);
-    TraceFile trace(2);
-    q.Establish();
-    EXPECT_NE(
-        trace.TextWithoutThreadIds().find("  SncPEstablishContext(): requested authentication succeeded for\n"
-                                          "    peer = \"p:alice@SNC.TEST\"\n"),
-        std::string::npos)
-        << trace.TextWithoutThreadIds();
+        Pair q;
+        TraceFile trace(2);
+        ASSERT_EQ(accept_from(q.acc, "p:alice@SNC.TEST"), 0);
+        q.Establish();
+        const std::string text = WithoutTimeStamps(trace.TextWithoutThreadIds());
+        EXPECT_NE(text.find(std::string("<<- SncSessionAcceptFrom") + (by_key ? "AK" : "") +
+                            "()==VUN_O_K\n         name parses to = \"p:alice@SNC.TEST\"\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("  SncPEstablishContext(): requested authentication succeeded for\n"
+                            "    peer = \"p:alice@SNC.TEST\"\n"),
+                  std::string::npos)
+            << text;
+    }
 }
 
 TEST_F(SncSession, AcceptorFollowsTheInitiatorsFirstLevel) {
@@ -1606,6 +1620,7 @@ TEST_F(SncSession, SetQopTable) {
         {0, 3, 3, 3, 3, SNCERR_BAD_QOP_VALUE, 1, 3, 3},
         {1, 4, 3, 3, 3, SNCERR_BAD_QOP_VALUE, 1, 3, 3},
         {1, 3, 0, 3, 3, SNCERR_BAD_QOP_VALUE, 1, 3, 3},
+        {1, 3, 4, 3, 3, SNCERR_BAD_QOP_VALUE, 1, 3, 3},  // not -5: 4 is no level at all
         {7, 7, 7, 3, 3, 0, 1, 1, 1},
         {1, 3, 1, 2, 2, 0, 1, 2, 1},  // a maximum above what is available
         {3, 1, 8, 2, 2, 0, 2, 2, 2},  // a minimum above the maximum and above what is available
@@ -1713,6 +1728,7 @@ TEST_F(SncSession, CallsTraceTheirValuesAtTheirExit) {
         int min = 0;
         ASSERT_EQ(SncGetQOP(p.ini, &min, nullptr, nullptr, nullptr), 0);
         ASSERT_EQ(SncSetQOP(p.ini, 1, 9, 2), 0);
+        ASSERT_EQ(SncGetQOP(p.ini, nullptr, nullptr, nullptr, nullptr), 0);
         // A refused level keeps its request as the error's detail.
         EXPECT_EQ(SncSetQOP(p.ini, 1, 4, 2), SNCERR_BAD_QOP_VALUE);
         SNC_ERROR_INFO info{};
@@ -1762,7 +1778,9 @@ TEST_F(SncSession, CallsTraceTheirValuesAtTheirExit) {
              "         qop values = \"min=Privacy, max=Privacy, use=Privacy, last_in=None\"\n",
              "<<- SncSetQOP()==VUN_O_K\n"
              "     in: qop values = \"min=1 (Open), max=9 (max default), use=2 (Integrity)\"\n"
-             "          resulting = \"min=1 (old:3), max=3 (old:3), use=2 (old:3)\"\n",
+             "          resulting = \"min=1 (old:3), max=3 (old:3), use=2 (old:3)\"\n"
+             "<<- SncGetQOP()==VUN_O_K\n"
+             "         qop values = \"min=Open, max=Privacy, use=Integrity, last_in=None\"\n",
              "<<- ERROR: SncSetQOP()==SNCERR_BAD_QOP_VALUE\n"
              "     in: qop values = \"min=1 (Open), max=4 (?\?\?\?), use=2 (Integrity)\"\n<<- ",
              "<<- SncProcessOutput()==VUN_O_K\n"
