@@ -163,6 +163,64 @@ TEST_F(SncNames, PrintableSyntax) {
     d_->idx = 0;
 }
 
+// All four slots loaded: a prefix and a key's mechanism id are looked up
+// over every slot and no further, and the first slot in order wins.
+TEST_F(SncNames, LookupOverFourAdapters) {
+    TraceFile trace(0);
+    SNC_ADAPTER extra[3] = {*snc_ads[0], *snc_ads[0], *snc_ads[0]};
+    const struct {
+        const char* prefix;
+        int32_t mech_id;
+    } made[3] = {{"alt", 5}, {"krb5", 3}, {"last", 3}};
+    for (int i = 0; i < 3; ++i) {
+        std::strcpy(extra[i].prefix, made[i].prefix);
+        extra[i].mech_id = made[i].mech_id;
+        snc_ads[i + 1] = &extra[i];
+    }
+    const int loaded = snc_ads_count;
+    snc_ads_count = 4;
+    struct Case {
+        std::string input;
+        int rc;
+        uint16_t slot;
+        const char* printable;
+    };
+    auto check = [&](const Case& c) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(Parse(c.input), c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(name_.adapter_idx, c.slot);
+            EXPECT_STREQ(name_.printable, c.printable);
+        }
+    };
+    const Case cases[] = {
+        {"p/krb5:X", 0, 0, "p/krb5:X"},
+        {"p/last:X", 0, 3, "p/last:X"},
+        {"p/krb6:X", SNCERR_UNKNOWN_MECH, 0, ""},
+        {"p/kelmor:X", 0, 2, "p/kelmor:X"},
+    };
+    for (const Case& c : cases) check(c);
+    // Keys by their mechanism id: 5 names slot 1, 9 none of the four.
+    const unsigned char alt[] = {0x00, 0x05, 0x04, 0x01};
+    const unsigned char none[] = {0x00, 0x09, 0x04, 0x01};
+    SncPFreeXPName(&name_);
+    EXPECT_EQ(SncPImportAclKey(d_, &name_, alt, sizeof alt), 0);
+    EXPECT_EQ(name_.adapter_idx, 1u);
+    EXPECT_EQ(SncPImportAclKey(d_, &name_, none, sizeof none), SNCERR_UNKNOWN_MECH);
+    // Mechanism 3 in the first slot too: the first slot wins.
+    const int32_t first_mech = snc_ads[0]->mech_id;
+    snc_ads[0]->mech_id = 3;
+    check({"p/kelmor:X", 0, 0, "p/kelmor:X"});
+    snc_ads[0]->mech_id = first_mech;
+    // No adapter of mechanism 3 among the four.
+    extra[1].mech_id = 6;
+    extra[2].mech_id = 7;
+    check({"p/kelmor:X", SNCERR_UNKNOWN_MECH, 0, ""});
+    SncPFreeXPName(&name_);
+    snc_ads_count = loaded;
+    for (int i = 1; i < 4; ++i) snc_ads[i] = nullptr;
+}
+
 TEST_F(SncNames, ParseFailureIsRecordedOnTheSession) {
     TraceFile trace(1);
     d_->err_count = 0;
@@ -353,6 +411,18 @@ TEST_F(SncNames, CopyAndGetName) {
         EXPECT_NE(trace.TextWithoutThreadIds().find("SncPGetName(): Bug? invalid p_id->idx (1)"),
                   std::string::npos);
     }
+    // The last name type has its OID too, when the adapter knows one.
+    unsigned char private4_bytes[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x83, 0xBF, 0x30, 0x02, 0x09};
+    gss_OID_desc private4{sizeof private4_bytes, private4_bytes};
+    const gss_OID kept = snc_ads[0]->nt_oids[9];
+    snc_ads[0]->nt_oids[9] = &private4;
+    SNC_XPNAME last{};
+    ASSERT_EQ(SncPSetName(9, 0, "X", 1, &last), 0);
+    const int got = SncPGetName(&last, &bytes, &length, &oid, &type, &slot);
+    snc_ads[0]->nt_oids[9] = kept;
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(type, 9);
+    EXPECT_EQ(oid, &private4);
     SNC_XPNAME empty{};
     EXPECT_EQ(SncPGetName(&empty, &bytes, &length, &oid, &type, &slot), SNCERR_INTERNAL);
     EXPECT_EQ(bytes, nullptr);
