@@ -386,6 +386,7 @@ TEST_F(Exchange, ErrorRecordToThePartner) {
     EXPECT_EQ(rec->num("info"), 0x01);
     EXPECT_EQ(rec->num("len"), 80);
     EXPECT_FALSE(ErrIsAInfo());  // nothing to put back, nothing made up
+    EXPECT_EQ(process.Text().find("ErrCpTo"), std::string::npos) << process.Text();
 
     gw_->command("set", R"("after_deallocate": "close")");
     conv_.io_hdl = -1;
