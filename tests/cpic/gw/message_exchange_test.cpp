@@ -1304,4 +1304,36 @@ TEST(ExchangeOutcomes, ShortRequestsByteForByte) {
     }
 }
 
+// A probe cut short that the keep-alive cannot complete (here: the slot is
+// no conversation it knows) holds the request back, whether bytes of it were
+// written or none yet: the request's bytes would split the probe's frame.
+TEST(ExchangeOutcomes, ProbeLeftInPartHoldsTheRequestBack) {
+    struct Case {
+        const char* name;
+        int written;
+        int pending;
+    } cases[] = {{"bytes written", 3, 1}, {"none written yet", 0, 1}, {"written, not marked", 5, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vuntest::TraceFile process(2);
+        CannedSlot slot;
+        slot.conv.write_fn = CapturingWrite;
+        slot.conv.write_fn_name = u"CapturingWrite";
+        const unsigned char id[8] = {'N', 'O', 'T', 'K', 'N', 'O', 'W', 'N'};
+        CpicIdStore(slot.conv.ext_conv_id_bits, id);
+        slot.conv.ping_written = c.written;
+        slot.conv.ping_pending = c.pending;
+        sent.assign(1, 0xEE);
+        std::vector<unsigned char> area(2 * appc::kLen);
+        STIFillRequestHeader(&slot.conv, area.data() + appc::kLen, F_ALLOCATE);
+        EXPECT_EQ(STIAsSendToGw(&slot.conv, area.data() + appc::kLen, nullptr, 6, 80, 80),
+                  CM_PRODUCT_SPECIFIC_ERROR);
+        EXPECT_EQ(sent, std::vector<unsigned char>(1, 0xEE));  // nothing written
+        EXPECT_EQ(U8(ErrGetFld(ERR_FLD_RC)), "224");
+        EXPECT_EQ(slot.conv.io_hdl, 12345);
+        const std::string text = slot.Text();
+        EXPECT_EQ(text.find("Send to Gateway o.k."), std::string::npos) << text;
+    }
+}
+
 }  // namespace
