@@ -1068,6 +1068,12 @@ TEST(SncStartTexts, LifetimesAndMechanismLabels) {
     EXPECT_STREQ(copy, "abc");
     std::free(copy);
     EXPECT_EQ(SncPNewString(nullptr, 0), nullptr);
+    // Four slots: none past the last, even with a variable that would name
+    // a fifth, nor below the first.
+    setenv("SNC_LIB_5", "/nonexistent/fifth.so", 1);
+    EXPECT_EQ(SncPGetLibname(nullptr, 4), nullptr);
+    unsetenv("SNC_LIB_5");
+    EXPECT_EQ(SncPGetLibname("SncInit", -1), nullptr);
 }
 
 }  // namespace
