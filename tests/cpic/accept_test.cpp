@@ -274,6 +274,7 @@ TEST_F(Accept, TimeOutsBeyondTheMillisecondRangeWaitTheLongest) {
         {2147484, "STIAsRcvFromGw: timeout value: 2147483647\n"},
         {4294968, "STIAsRcvFromGw: timeout value: 2147483647\n"},  // would wrap to 704
         {INT_MAX, "STIAsRcvFromGw: timeout value: 2147483647\n"},
+        {-7, "STIAsRcvFromGw: timeout value: -1\n"},  // any negative but -2: no limit
     };
     cpictest::CpicTraceFile trace(2);
     int handle = -1;
