@@ -1430,7 +1430,9 @@ TEST(TlsSessionCalls, EndpointsThatCannotBeRead) {
     EXPECT_EQ(VunSSLSetSiSock(h, &other_family), SSSLERR_BAD_SI_SOCK);
     EXPECT_EQ(VunSSLSetNiHdl(h, 4091), SSSLERR_BAD_NI_HDL);
     const std::string text = trace.Text();
-    EXPECT_NE(text.find("VunSSLSetSiSock(): SiGetSockName() failed with "), std::string::npos) << text;
+    // A pipe is no socket: the line names the socket layer's code.
+    EXPECT_NE(text.find("VunSSLSetSiSock(): SiGetSockName() failed with SI_EINVAL_SOCK\n"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("VunSSLSetNiHdl(): NiHdlGetName(ni_hdl=4091)=="), std::string::npos) << text;
     EXPECT_EQ(D(h)->si_sock_ref, nullptr);
     // A socket without a descriptor, or none at all, is refused before any query.
