@@ -155,7 +155,8 @@ const VUN_UTF16* CpicStatOpcode2Str(int status);
 
 // Waits up to timeout ms (negative: without limit) until a handle is ready:
 // 0 (also after a time-out in which a probe failed: VUN_CMGETNEXTHDL then
-// hands out the unresponsive handle); 10001 time-out; 26 the wait failed.
+// hands out the unresponsive handle); 10001 time-out; 26 the wait failed;
+// STIInitSelSet's code when the set cannot be made.
 int VUN_CMLISTEN(int timeout, int* rc);
 // The next ready handle, each handed out once (handles of partners that
 // stopped answering first), with the pointer its accept or listen stored;
@@ -177,7 +178,8 @@ int STICheckSelectMask(time_t now, int* changed);
 // reported, or -1.
 int STICheckConvProto4UnResponsive();
 
-// Creates the process's select set and wakeup channel once: 0, 20 or 26.
+// Creates the process's select set and wakeup channel once: 0, 20 or 26, or
+// the code of the globals' start. A failed attempt is repeated by the next call.
 int STIInitSelSet(int* rc);
 // True once the select set is complete.
 bool CpicSelSetReady();

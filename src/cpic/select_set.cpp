@@ -92,7 +92,8 @@ int STIInitSelSet(int* rc) {
     if (cpic_selset.load(std::memory_order_relaxed) == nullptr) {
         NISEL* set = nullptr;
         int max = cpic_max_conv.load();
-        int nrc = NiSelNewSet2(&set, max);
+        // Room for a handle of every slot and for the wakeup server's.
+        int nrc = NiSelNewSet2(&set, max + 1);
         if (nrc != 0) {
             NiErrSet(nrc);
             CpicTrcErrAt(kCpicEngineModule, __LINE__, u"%s: NiSelNewSet(%p,%d) failed (%d)", fn,

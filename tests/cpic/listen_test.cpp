@@ -284,6 +284,63 @@ TEST(ListenNoSet, FailedCreationIsRepairedByTheNextCall) {
     EXPECT_EXIT(std::_Exit(NoDescriptorForTheClient() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
+// The set has room for a handle of every slot besides the wakeup server's:
+// with two slots, both served through the set, both wait in it.
+bool EverySlotWaitsInTheSet() {
+    setenv("CPIC_MAX_CONV", "2", 1);
+    STInitGlobals(nullptr, 0, nullptr, 0);
+    if (cpic_max_conv.load() != 2 || STIInitSelSet(nullptr) != CM_OK) return false;
+    cpictest::CpicTraceFile trace(2);
+    std::vector<NI_HDL> handles;
+    for (int i = 0; i < 2; ++i) {
+        int index = -1;
+        NI_HDL h = -1;
+        if (STIGetNewConv(u"test", &index) != CM_OK || NiDgHdlCreate(&h) != 0) return false;
+        CONV_PROTO* slot = CpicSlot(index);
+        slot->select_served = 1;
+        slot->io_hdl = h;
+        slot->gw_hdl = h;
+        if (STISelSet(slot, h, NI_READ, nullptr) != 0) return false;
+        handles.push_back(h);
+    }
+    int hdl = 7;
+    if (VUN_CMLISTEN(5000, nullptr) != CM_OK || VUN_CMGETNEXTHDL(&hdl, nullptr, nullptr) != CM_OK ||
+        hdl != -1)
+        return false;
+    for (NI_HDL h : handles)
+        if (NiSelIsMember(CpicSelSet(), h) == 0) return false;
+    const std::string text = trace.Text();
+    return LinesInOrder(text, {"VUN_CMGETNEXTHDL: 2 wakeup request(s) processed \n"}) &&
+           text.find("NiSelSet failed") == std::string::npos;
+}
+
+// A set larger than NI makes (32768 places) is refused: the call fails with
+// 26, no set is kept, and the next call tries again.
+bool SetLargerThanNiMakes() {
+    setenv("CPIC_MAX_CONV", "32768", 1);
+    STInitGlobals(nullptr, 0, nullptr, 0);
+    cpictest::CpicTraceFile trace(2);
+    int rc = -1;
+    const bool refused = VUN_CMLISTEN(0, &rc) == 26 && rc == 26 && STIInitSelSet(&rc) == 26 && rc == 26 &&
+                         !CpicSelSetReady() && cpic_selset.load() == nullptr;
+    const std::string text = trace.Text();
+    int said = 0;
+    for (size_t at = 0; (at = text.find("*** ERROR => STIInitSelSet: NiSelNewSet(", at)) != std::string::npos;
+         ++at) {
+        const std::string line = text.substr(at, text.find('\n', at) - at);
+        said += line.find(",32768) failed (") != std::string::npos ? 1 : 0;
+    }
+    return refused && said == 2 &&
+           text.find("VUN_CMLISTEN: STIInitSelSet failed (26)\n") != std::string::npos &&
+           text.find("opened server handle") == std::string::npos;
+}
+
+TEST(ListenNoSet, SetSizedForEverySlotAndTheServer) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(EverySlotWaitsInTheSet() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(SetLargerThanNiMakes() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
 // An NI handle counts its slot's uses in its low three bits: slot 0 gives
 // handle 0 on its eighth use, here to the wakeup server. Its requests are
 // drained, not handed out. Then its descriptor reads as no datagram socket:
