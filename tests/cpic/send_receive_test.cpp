@@ -236,6 +236,12 @@ TEST_F(SendReceive, ArgumentsAndAFailedWrite) {
         << U8(VUN_CMPERR());
     settle();
     EXPECT_EQ(requests(R"("function": [203, 204])").size(), 2u);
+    // The requested length's own limits are taken.
+    for (int room : {0, 32000}) {
+        queue(Pattern(5));
+        EXPECT_EQ(vsend(&data, 10, room, 8), CM_OK) << room;
+        EXPECT_EQ(outputs_[1], room == 0 ? 0 : 5) << room;
+    }
 
     const int convs = convtest::CurrentConversations();
     slot_->io_hdl = -1;
