@@ -148,6 +148,8 @@ int CompleteReceive(CONV_PROTO* slot, const unsigned char* conv_id, const VUN_UT
         // an SNC frame is all that came behind the header, whatever the field says.
         const int behind = std::max(received - slot->hdr_len, 0);
         int length = SncOn(slot) ? behind : std::clamp(GwGetInt32(header + appc::kRecLen), 0, behind);
+        // Named before the unwrap's lines, which belong to the local buffer's road.
+        if (slot->use_local_buffer) CpicSlotTrc(slot, 2, u"%s: use local buffer\n", fn);
         if (SncOn(slot) && length > 0) {
             int snc_rc = Unwrap(slot, conv_id, fn, combined, &length);
             if (snc_rc != CM_OK) return snc_rc;
@@ -158,7 +160,6 @@ int CompleteReceive(CONV_PROTO* slot, const unsigned char* conv_id, const VUN_UT
         if (!slot->use_local_buffer && out.requested <= 0) length = 0;
         if (slot->use_local_buffer || length > out.requested) {
             // Data beyond the caller's room wait in the buffer as pieces.
-            if (slot->use_local_buffer) CpicSlotTrc(slot, 2, u"%s: use local buffer\n", fn);
             slot->use_local_buffer = 1;
             DropStore(slot);
             slot->local_data = length > 0 ? header + slot->hdr_len : nullptr;

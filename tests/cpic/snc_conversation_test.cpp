@@ -757,6 +757,15 @@ TEST_F(SncConversation, HandshakeAndDataMessagesOnTheWire) {
             ASSERT_NE(header, std::string::npos) << text;
             EXPECT_LT(header, text.find("received raw data from gateway (user data)", before)) << text;
         }
+        // The reply's local-buffer line comes after the read and leads the
+        // unwrapping; none follows it before the outputs.
+        const size_t unwrap = text.find(raw == 0 ? "data before snc\n" : "---> start snc processing\n");
+        const size_t unwrapped = text.find("<--- end snc processing\n", unwrap);
+        ASSERT_NE(unwrapped, std::string::npos) << text;
+        EXPECT_LT(text.find("STIAsRcvFromGw"), text.rfind("STIRCV: use local buffer\n", unwrap)) << text;
+        const size_t outputs = text.find("STIRCV: data_received:", unwrapped);
+        EXPECT_EQ(text.substr(unwrapped, outputs - unwrapped).find("use local buffer"), std::string::npos)
+            << text;
         // One request for the three pieces.
         EXPECT_TRUE(in(9).has_value()) << raw;
         EXPECT_FALSE(in(9, 300).has_value()) << raw;
