@@ -20,6 +20,7 @@
 #include "cpic/conversation_fixture.h"
 #include "cpic/cpic_fixture.h"
 #include "cpic/cpic_internal.h"
+#include "cpic/gw/gateway.h"
 #include "cpic/gw/gateway_fixture.h"
 #include "ni/api/ni_calls.h"
 #include "support/test_gateway.h"
@@ -1137,6 +1138,105 @@ TEST_F(ConversationInit, ReleaseClosesTheConnectionAndFreesTheSlot) {
     }
     EXPECT_EQ(CurrentConversations(), convs);
     EXPECT_EQ(OpenFds(), fds);
+}
+
+// The two widest entries: the caller's user pointer becomes the slot's, and
+// the caller's trace ids, not the process's, travel in the request.
+TEST_F(ConversationInit, WidestEntriesKeepTheUserPointerAndTheCallersTraceIds) {
+    int marker = 0;
+    DISTRIBUTED_TRACING_1 dt{};
+    dt.version = 1;
+    std::copy_n(u"TESTER", 7, dt.creator_id);
+    std::memcpy(dt.root_id, "ROOTID0123456789", 16);
+    std::memcpy(dt.connection_id, "CONNID9876543210", 16);
+    dt.counter = 0x01020304;
+    for (bool with_dt : {false, true}) {
+        SCOPED_TRACE(with_dt ? "VUN_STINIT6" : "VUN_STINIT5");
+        cpictest::CpicTraceFile trace(2);
+        unsigned char id[8];
+        int rc = -1;
+        const int result = with_dt ? VUN_STINIT6(id, nullptr, u"LU", u"TP", u"127.0.0.1", port_.c_str(), 'I',
+                                                 2, nullptr, nullptr, &marker, &dt, &rc)
+                                   : VUN_STINIT5(id, nullptr, u"LU", u"TP", u"127.0.0.1", port_.c_str(), 'I',
+                                                 2, nullptr, nullptr, &marker, &rc);
+        ASSERT_EQ(result, CM_OK);
+        EXPECT_EQ(rc, CM_OK);
+        open_.emplace_back(id, id + 8);
+        CONV_PROTO* slot = STISearchConv(id, 0, 0);
+        ASSERT_NE(slot, nullptr);
+        EXPECT_EQ(slot->user_data, &marker);
+        const auto m = initRequest();
+        ASSERT_EQ(m.size(), 453u);
+        const std::string block = Text(m, 80 + 33, 45);
+        const std::string name = with_dt ? "VUN_STINIT6" : "VUN_STINIT5";
+        EXPECT_NE(trace.Text().find("*************** " + name + " ***************\n"), std::string::npos)
+            << trace.Text();
+        if (with_dt) {
+            EXPECT_EQ(block.substr(1, 8), std::string("TESTER\0\0", 8));
+            EXPECT_EQ(block.substr(9, 16), "ROOTID0123456789");
+            EXPECT_EQ(block.substr(25, 16), "CONNID9876543210");
+            EXPECT_EQ(block.substr(41, 4), "\x01\x02\x03\x04");
+            EXPECT_NE(trace.Text().find("VUN_STINIT6:START: {root-id=524F4F54494430313233343536373839}"
+                                        "_{conn-id=434F4E4E494439383736353433323130}_16909060\n"),
+                      std::string::npos)
+                << trace.Text();
+        } else {
+            EXPECT_EQ(block.find("ROOTID"), std::string::npos);
+        }
+        releaseAll();
+    }
+}
+
+// Values only the side information gives: its connect time-out applies
+// whatever the process has set, and the SNC settings of an entry protect a
+// conversation whose caller left SNC open, in the role the entry names.
+TEST_F(ConversationInit, SideInformationGivesTheConnectTimeoutAndSnc) {
+    cpictest::TempDir dir;
+    const std::string path = dir.file("sideinfo");
+    const std::string gw =
+        "GWHOST=127.0.0.1\nGWSERV=" + U8(port_.c_str()) + "\nPROTOCOL=I\nLU=SIDELU\nTP=SIDETP\n";
+    const std::string snc = "SNC_MODE=1\nSNC_PARTNERNAME=p:CN=partner\nSNC_LIB=/nonexistent/libgss.so\n";
+    std::ofstream(path) << "DEST=CTO\n"
+                        << gw << "CONNECT_TIMEOUT=4321\n"
+                        << "DEST=SNCINIT\n"
+                        << gw << snc << "DEST=SNCACCP\n"
+                        << gw << snc << "SNC_ROLE=2\n";
+    setenv("SIDE_INFO", path.c_str(), 1);
+    const int connect_before = cpic_connect_timeout.load();
+    int rc = 0;
+    ASSERT_EQ(VUN_CMCONNECTTIMEOUT(1500, &rc), 0);
+    unsigned char id[8];
+    ASSERT_EQ(VUN_STINIT2(id, u"CTO", nullptr, nullptr, nullptr, nullptr, ' ', -1, &rc), CM_OK);
+    open_.emplace_back(id, id + 8);
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->connect_timeout, 4321);
+    EXPECT_NE(slot->snc_active, 1);
+    releaseAll();
+    EXPECT_EQ(VUN_CMCONNECTTIMEOUT(connect_before, &rc), 0);
+
+    // A mode the record cannot have leaves SNC to the entry; with the default
+    // record (undecided) every SNC value counts as given and the entry's
+    // settings do not apply.
+    const int convs = CurrentConversations();
+    for (auto [dest, line] :
+         {std::pair{u"SNCINIT", "STISncSetUpInit"}, std::pair{u"SNCACCP", "STISncSetUpAccp"}}) {
+        SCOPED_TRACE(line);
+        cpictest::CpicTraceFile trace(1);
+        CPIC_SNC_DATA open{};
+        open.version = 1;
+        open.snc_mode = 3;
+        EXPECT_EQ(VUN_STINIT3(id, dest, nullptr, nullptr, nullptr, nullptr, ' ', -1, &open, &rc), 20);
+        EXPECT_NE(trace.Text().find(std::string("*** ERROR => VUN_STINIT3:") + line + " failed "),
+                  std::string::npos)
+            << trace.Text();
+        EXPECT_EQ(CurrentConversations(), convs);
+        ASSERT_EQ(VUN_STINIT2(id, dest, nullptr, nullptr, nullptr, nullptr, ' ', -1, &rc), CM_OK);
+        open_.emplace_back(id, id + 8);
+        EXPECT_NE(STISearchConv(id, 0, 0)->snc_active, 1);
+        releaseAll();
+    }
+    unsetenv("SIDE_INFO");
 }
 
 }  // namespace
