@@ -751,10 +751,13 @@ TEST_F(Registration, CountAndCancel) {
         std::string connect;
         int result;
         int values[4];
+        int vunrc;  // of a refused answer
     } counts[] = {
-        {R"("count": [5, 1, 3, 1])", 0, {5, 1, 3, 1}},
-        {R"("count": [-1, 0, 0, 0])", 0, {-1, 0, 0, 0}},
-        {R"("count": [1, 1, 0, 0], "count_len": 6)", 20, {0, 0, 0, 0}},
+        {R"("count": [5, 1, 3, 1])", 0, {5, 1, 3, 1}, 0},
+        {R"("count": [-1, 0, 0, 0])", 0, {-1, 0, 0, 0}, 0},
+        {R"("count": [1, 1, 0, 0], "count_len": 6)", 20, {0, 0, 0, 0}, 0},
+        // One byte past the answer: the read itself fails, NI names why.
+        {R"("count": [1, 1, 0, 0], "count_len": 9)", 20, {0, 0, 0, 0}, NIETOO_SMALL},
     };
     for (const Case& c : counts) {
         gw_->command("connect", c.connect + R"(, "once": true)");
@@ -773,8 +776,14 @@ TEST_F(Registration, CountAndCancel) {
             EXPECT_NE(trace.Text().find(line), std::string::npos) << line << trace.Text();
             EXPECT_NE(trace.Text().find("VUN_CMNOREGTP: ok\n"), std::string::npos) << trace.Text();
         } else {
-            EXPECT_NE(trace.Text().find("VUN_CMNOREGTP: readlen(6) <> GW_NO_REGISTRATION_LN(8)"),
-                      std::string::npos);
+            for (int i = 0; i < 4; ++i) EXPECT_EQ(v[i], 0) << c.connect << " " << i;
+            EXPECT_EQ(trace.Text().find("VUN_CMNOREGTP: readlen(6) <> GW_NO_REGISTRATION_LN(8)") !=
+                          std::string::npos,
+                      c.vunrc == 0)
+                << trace.Text();
+            if (c.vunrc != 0) {
+                EXPECT_EQ(VunRc(), c.vunrc) << U8(VUN_CMPERR());
+            }
         }
         auto connect = gw_->expect(R"("kind": "connect", "req_type": 14)");
         ASSERT_TRUE(connect.has_value());
