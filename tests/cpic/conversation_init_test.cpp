@@ -1087,6 +1087,8 @@ TEST_F(TimeoutCalls, ProcessAndConversationTimeouts) {
     EXPECT_NE(trace.Text().find("parameter=timeout / value=-2"), std::string::npos) << trace.Text();
     EXPECT_EQ(VUN_CMTIMEOUT2(id, -1, &rc), 0);
     EXPECT_EQ(slot->rcv_timeout, -1);
+    // Without a prologue it keeps the thread's error information.
+    EXPECT_EQ(VunRc(), 769);
     const std::string idtext(reinterpret_cast<const char*>(id), 8);
     EXPECT_EQ(
         cpictest::OwnLines(trace.Text(), "VUN_CMTIMEOUT2"),

@@ -145,6 +145,8 @@ TEST_F(Receive, ProcessTimeoutUnlessTheConversationHasItsOwn) {
         {"process 0", 0, std::nullopt, CM_VUN_TIMEOUT_RETRY},
         {"process 0, own -1", 0, -1, CM_OK},
         {"process -1, own 0", -1, 0, CM_VUN_TIMEOUT_RETRY},
+        // A refused value gives the conversation no time-out of its own.
+        {"process 0, own -2 refused", 0, -2, CM_VUN_TIMEOUT_RETRY},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,7 +154,7 @@ TEST_F(Receive, ProcessTimeoutUnlessTheConversationHasItsOwn) {
         // Set after the conversation started.
         ASSERT_EQ(VUN_CMTIMEOUT(c.process, nullptr), CM_OK);
         if (c.own) {
-            ASSERT_EQ(VUN_CMTIMEOUT2(id_, *c.own, nullptr), CM_OK);
+            ASSERT_EQ(VUN_CMTIMEOUT2(id_, *c.own, nullptr), *c.own < -1 ? CM_PRODUCT_SPECIFIC_ERROR : CM_OK);
         }
         queue(Pattern(20));
         unsigned char buffer[100];
