@@ -164,6 +164,7 @@ TEST_F(Accept, ConversationSharesTheRegistrationsConnection) {
         {"CMSCSU", [&] { return STSCSU(id, u"U", &one, &rc); }},
         {"CMSCST", [&] { return STSCST(id, &one, &rc); }},
         {"CMETPN", [&] { return STETPN(id, name, &name_length, &rc); }},
+        {"CM_VUN_SYNC", [&] { return STSYNC(id, &rc); }},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.function);
