@@ -3,6 +3,7 @@
 // never move, so searches read them without the table lock while the table
 // grows; conv_proto_cs guards taking, resetting, counting and growing.
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <new>
 
@@ -129,6 +130,11 @@ bool GrowTo(int from, int to) {
     return true;
 }
 
+// The size of a table of n slots, as a failed allocation reports it: what
+// was asked for, not the chunk that happened to fail.
+static_assert(sizeof(CONV_PROTO) * size_t(CPIC_MAX_CONV_LIMIT) <= size_t(INT_MAX));
+int TableBytes(int n) { return int(sizeof(CONV_PROTO) * size_t(n)); }
+
 bool IsBlankId(const unsigned char* id) { return std::memcmp(id, kCpicBlankId, 8) == 0; }
 
 bool IdEquals(const std::atomic<uint64_t>& bits, const unsigned char* id) {
@@ -189,8 +195,7 @@ int STIAllocConvMem(int n) {
         return CM_OK;
     }
     if (!GrowTo(0, n)) {
-        CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_NO_MEM, u"malloc", errno,
-                     int(sizeof(CONV_PROTO) * kChunkSlots));
+        CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_NO_MEM, u"malloc", errno, TableBytes(n));
         return CM_RESOURCE_FAILURE_NO_RETRY;
     }
     cpic_max_conv = n;
@@ -433,7 +438,7 @@ int VUN_CMMAXCONV(int n) {
             }
             if (!GrowTo(have, n)) {
                 CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_NO_MEM, u"realloc", errno,
-                             int(sizeof(CONV_PROTO) * kChunkSlots));
+                             TableBytes(n));
                 return CM_UNSUCCESSFUL;
             }
             cpic_max_conv = n;
