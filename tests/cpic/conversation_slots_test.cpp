@@ -177,17 +177,28 @@ TEST_F(CpicSlots, UnassignedSlotNeverFound) {
     EXPECT_EQ(STISearchConv(Id("       X"), 0, 1), s);
 }
 
+// The first byte steps on; past '9' (a letter too) it turns to '0'.
 TEST_F(CpicSlots, LocalIdFirstByte) {
-    CpicTraceFile trace(2);
-    Take("12345678");
-    CONV_PROTO* b = Take();
-    CpicIdStore(b->gw_conv_id_bits, Id("12345678"));
-    STIGenerateNewConvId(b);
-    EXPECT_EQ(IdOf(b->ext_conv_id_bits), "22345678");
-    EXPECT_EQ(STISearchConv(Id("22345678"), 0, 0), b);
-    EXPECT_NE(trace.Text().find("STIGenerateNewConvId: generate new conversation id 12345678 => 22345678\n"),
-              std::string::npos)
-        << trace.Text();
+    struct Row {
+        const char* gw;
+        const char* made;
+    } const rows[] = {{"12345678", "22345678"}, {"92345678", "02345678"}, {"ABCDEFGH", "0BCDEFGH"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.gw);
+        CpicTraceFile trace(2);
+        CONV_PROTO* a = Take(row.gw);
+        CONV_PROTO* b = Take();
+        CpicIdStore(b->gw_conv_id_bits, Id(row.gw));
+        STIGenerateNewConvId(b);
+        EXPECT_EQ(IdOf(b->ext_conv_id_bits), row.made);
+        EXPECT_EQ(STISearchConv(Id(row.made), 0, 0), b);
+        EXPECT_NE(trace.Text().find("STIGenerateNewConvId: generate new conversation id " +
+                                    std::string(row.gw) + " => " + row.made + "\n"),
+                  std::string::npos)
+            << trace.Text();
+        Release(b);
+        Release(a);
+    }
 }
 
 // What the hook between check and assignment saw, and the second thread it
@@ -507,10 +518,13 @@ TEST(CpicSlotCount, Lines) {
 }
 
 TEST(CpicSlotCount, ChangesAfterTheStart) {
-    auto keep = RunScenario({"maxconv", "start", "100", "take", "300"});
+    auto keep = RunScenario({"maxconv", "start", "100", "take", "150", "300"});
     ASSERT_EQ(keep.status, 0) << keep.err;
     EXPECT_EQ(keep["maxconv_100"], "0");
     EXPECT_EQ(keep["slots_after_100"], "200");
+    // Not above the size comes first: no refusal for the open conversation.
+    EXPECT_EQ(keep["maxconv_150"], "0");
+    EXPECT_EQ(keep["slots_after_150"], "200");
     EXPECT_EQ(keep["maxconv_300"], "25");
     EXPECT_EQ(keep["slots_after_300"], "200");
     auto grow = RunScenario({"maxconv", "start", "trace", "300", "1024000"});
