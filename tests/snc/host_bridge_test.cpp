@@ -16,8 +16,13 @@
 #include "process/process.h"
 #include "snc/host_bridge.h"
 #include "snc/snc.h"
+#include "snc/snc_internal.h"
 #include "snc_test_support.h"
 #include "support/temp_dir.h"
+
+// In a coverage build (tools/mutate) a child writes its counters before
+// _exit; elsewhere this is NULL.
+extern "C" void __gcov_dump(void) __attribute__((weak));
 
 namespace {
 
@@ -307,37 +312,77 @@ TEST_F(SncBridge, TraceTextsAtTheirWidths) {
     EXPECT_EQ(EntLev, 2);
 }
 
+// Runs `write` in a child whose SNC stream is a trace component of the
+// level, at process level 2; `seen` reads the file into the child's exit code,
+// which is returned (-1 when the child did not exit).
+int InComponent(int component_level, void (*write)(), int (*seen)(const std::string& text)) {
+    vuntest::TempFile file("snc_component_");
+    file.Close();
+    const std::string path = file.path();
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        const std::u16string path16(path.begin(), path.end());
+        tf = CTrcInit(reinterpret_cast<const VUN_UTF16*>(path16.c_str()), 1, 3);
+        TRACE_HANDLE component = nullptr;
+        if (CTrcNewComp(u's', &component, nullptr) != 0) _exit(99);
+        CTrcSetParam(component, CTP_TRACELEVEL, component_level);
+        snc_ntf = static_cast<FILE*>(component);
+        ct_level = 2;
+        write();
+        snc_ntf = nullptr;
+        CTrcFileClose(tf.load());
+        std::ifstream in(path);
+        const int code =
+            seen(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+        if (__gcov_dump != nullptr) __gcov_dump();
+        _exit(code);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
 // Each line goes out at its own level: a trace component of level 1 takes
 // the error line (0) and a level-1 line but not a level-2 one.
 TEST_F(SncBridge, LinesKeepTheirLevelsInAComponent) {
     for (const int component_level : {1, 2}) {
-        vuntest::TempFile file("snc_component_");
-        file.Close();
-        const std::string path = file.path();
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            const std::u16string path16(path.begin(), path.end());
-            tf = CTrcInit(reinterpret_cast<const VUN_UTF16*>(path16.c_str()), 1, 3);
-            TRACE_HANDLE component = nullptr;
-            if (CTrcNewComp(u's', &component, nullptr) != 0) _exit(99);
-            CTrcSetParam(component, CTP_TRACELEVEL, component_level);
-            snc_ntf = static_cast<FILE*>(component);
-            SncPDevTraceErr("m", 1, "%s", "level-0 line");
-            SncPDevTrace(1, "%s", "level-1 line\n");
-            SncPCallDpTrc(2, "%s", "level-2 line\n");
-            snc_ntf = nullptr;
-            CTrcFileClose(tf.load());
-            std::ifstream in(path);
-            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            _exit((text.find("ERROR => level-0 line [m") != std::string::npos ? 1 : 0) |
-                  (text.find("level-1 line") != std::string::npos ? 2 : 0) |
-                  (text.find("level-2 line") != std::string::npos ? 4 : 0));
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), component_level == 1 ? 3 : 7) << component_level;
+        const int seen = InComponent(
+            component_level,
+            [] {
+                SncPDevTraceErr("m", 1, "%s", "level-0 line");
+                SncPDevTrace(1, "%s", "level-1 line\n");
+                SncPCallDpTrc(2, "%s", "level-2 line\n");
+            },
+            [](const std::string& text) {
+                return (text.find("ERROR => level-0 line [m") != std::string::npos ? 1 : 0) |
+                       (text.find("level-1 line") != std::string::npos ? 2 : 0) |
+                       (text.find("level-2 line") != std::string::npos ? 4 : 0);
+            });
+        EXPECT_EQ(seen, component_level == 1 ? 3 : 7) << component_level;
+    }
+}
+
+// The exit line of a success goes out at level 2, that of a failure at level
+// 1, with their descriptor lines: a component of level 1 takes only the
+// failure's, one of level 0 neither.
+TEST_F(SncBridge, ExitLinesKeepTheirLevelsInAComponent) {
+    for (const int component_level : {0, 1, 2}) {
+        const int seen = InComponent(
+            component_level,
+            [] {
+                SncPApiTrace(nullptr, "SncFine", 0, SncTrcKinds(SNC_TRC_IN | SNC_TRC_TEXT), "good", "g",
+                             size_t(0));
+                SncPApiTrace(nullptr, "SncRefused", SNCERR_FUNC_ARGS, SncTrcKinds(SNC_TRC_IN | SNC_TRC_TEXT),
+                             "bad", "b", size_t(0));
+            },
+            [](const std::string& text) {
+                return (text.find("SncFine()==VUN_O_K") != std::string::npos ? 1 : 0) |
+                       (text.find(" in: good = \"g\"") != std::string::npos ? 2 : 0) |
+                       (text.find("SncRefused()==SNCERR_FUNC_ARGS") != std::string::npos ? 4 : 0) |
+                       (text.find(" in: bad = \"b\"") != std::string::npos ? 8 : 0);
+            });
+        EXPECT_EQ(seen, component_level == 0 ? 0 : component_level == 1 ? 12 : 15) << component_level;
     }
 }
 
