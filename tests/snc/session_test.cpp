@@ -11,6 +11,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "process/errinfo.h"
 #include "session_pair.h"
@@ -312,34 +313,74 @@ TEST_F(SncSession, CleanupOfASessionWithoutAdapter) {
     }
 }
 
-// Replacing the context: the old one is deleted, the session starts again
-// on the side the new state names (with the refresh bit for a refresh), and
-// the acceptor's request survives; a state that names no side ends in ERROR.
+// Replacing the context: the old one is deleted through the adapter, the
+// session starts again on the side the new state names (with the refresh bit
+// for a refresh; an initiator holds its credentials again, an acceptor gets
+// them from the next INIT), and the acceptor's request survives; a state that
+// names no side, or a start that fails, ends in ERROR with the old context
+// deleted all the same.
+gss_delete_sec_context_f real_delete = nullptr;
+std::vector<gss_ctx_id_t> deleted;
+OM_uint32 CountedDelete(OM_uint32* minor, gss_ctx_id_t* ctx, gss_buffer_t token) {
+    deleted.push_back(*ctx);
+    return real_delete(minor, ctx, token);
+}
+
 TEST_F(SncSession, ReplacingTheContext) {
     struct Row {
         const char* name;
+        bool acceptor;
+        const char* me;  // replaces the own name before the replacement
         uint32_t state;
         int rc;
         uint32_t after;
         uint16_t refresh;
     } rows[] = {
-        {"restart", SNC_STATE_DO_INITIATE, 0, SNC_STATE_DO_INITIATE, 0},
-        {"refresh", SNC_STATE_DO_INI_REFR, 0, SNC_STATE_DO_INI_REFR, SNC_FRAME_REFRESH},
-        {"no side", SNC_STATE_ESTABLISHED, SNCERR_INTERNAL, SNC_STATE_ERROR, 0},
+        {"restart", false, nullptr, SNC_STATE_DO_INITIATE, 0, SNC_STATE_DO_INITIATE, 0},
+        {"refresh", false, nullptr, SNC_STATE_DO_INI_REFR, 0, SNC_STATE_DO_INI_REFR, SNC_FRAME_REFRESH},
+        {"no side", false, nullptr, SNC_STATE_ESTABLISHED, SNCERR_INTERNAL, SNC_STATE_ERROR, 0},
+        {"own name without credentials", false, "p:nobody/nowhere@SNC.TEST", SNC_STATE_DO_INI_REFR,
+         SNCERR_GSSAPI, SNC_STATE_ERROR, SNC_FRAME_REFRESH},
+        {"acceptor restart", true, nullptr, SNC_STATE_DO_ACCEPT, 0, SNC_STATE_DO_ACCEPT, 0},
+        {"acceptor refresh", true, nullptr, SNC_STATE_DO_ACC_REFR, 0, SNC_STATE_DO_ACC_REFR,
+         SNC_FRAME_REFRESH},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         Pair p;
         p.Establish();
-        SNC_HDL_DESC* d = D(p.ini);
+        SNC_HDL_DESC* d = D(r.acceptor ? p.acc : p.ini);
+        if (r.me != nullptr) {
+            SncPFreeXPName(&d->me);
+            d->me = SNC_XPNAME{};
+            ASSERT_EQ(SncPSetNewName(d, &d->me, r.me, 0, false), 0);
+        }
         d->acceptor_requested = 1;
+        d->frames_made = 5;
         d->frame_flags = r.refresh != 0 ? 0 : SNC_FRAME_REFRESH;  // the other way round first
-        EXPECT_EQ(SncPReplaceContext(d, r.state), r.rc);
+        const gss_ctx_id_t old = d->ctx;
+        ASSERT_NE(old, nullptr);
+        real_delete =
+            reinterpret_cast<gss_delete_sec_context_f>(snc_ads[0]->funcs[GSS_SLOT_DELETE_SEC_CONTEXT]);
+        deleted.clear();
+        snc_ads[0]->funcs[GSS_SLOT_DELETE_SEC_CONTEXT] = reinterpret_cast<gss_any_f>(&CountedDelete);
+        const int rc = SncPReplaceContext(d, r.state);
+        snc_ads[0]->funcs[GSS_SLOT_DELETE_SEC_CONTEXT] = reinterpret_cast<gss_any_f>(real_delete);
+        EXPECT_EQ(rc, r.rc);
         EXPECT_EQ(d->state, r.after);
         EXPECT_EQ(d->ctx, nullptr);
+        EXPECT_EQ(deleted, std::vector<gss_ctx_id_t>{old});
         EXPECT_EQ(d->frame_flags & SNC_FRAME_REFRESH, r.refresh);
         EXPECT_EQ(d->acceptor_requested, 1);
-        EXPECT_EQ(d->cred != nullptr, r.rc == 0);
+        EXPECT_EQ(d->cred != nullptr, r.rc == 0 && !r.acceptor);
+        if (r.rc == 0) {
+            EXPECT_EQ(d->role, r.acceptor ? SNC_ACCEPT : SNC_INITIATE);
+            EXPECT_EQ(d->frames_made, 0);
+        }
+        // An initiator's start leaves it movable only when it failed.
+        if (!r.acceptor && r.rc != SNCERR_INTERNAL) {
+            EXPECT_EQ(d->ctx_movable, r.rc != 0 ? 1 : 0);
+        }
     }
 }
 
