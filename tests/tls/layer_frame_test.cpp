@@ -114,7 +114,8 @@ TEST_F(TlsLayer, AMutexThatCannotBeMadeFailsTheStart) {
 
 TEST_F(TlsLayer, ClientCacheSettingsFromTheRecord) {
     // Each row puts its numbers in both sides' fields; only the flagged ones
-    // are taken, the server's then held to the session cache's bounds.
+    // are taken, the server's then held to the session cache's bounds. Each
+    // start begins from the defaults, whatever the row before it set.
     constexpr uint32_t kClient = SSSL_PARAM_CLIENT_CACHE_SIZE | SSSL_PARAM_CLIENT_CACHE_LIFETIME;
     constexpr uint32_t kServer = SSSL_PARAM_SERVER_CACHE_SIZE | SSSL_PARAM_SERVER_CACHE_LIFETIME;
     struct Case {
@@ -715,8 +716,24 @@ TEST(TlsText, CopiesBetweenWidths) {
     ASSERT_EQ(VunISSLCopyStringB7(u"t", nullptr, nullptr, 0, &narrow, nullptr), 0);
     EXPECT_STREQ(narrow, "(Null)");
     std::free(narrow);
-    EXPECT_EQ(VunISSLCopyStringB7(u"t", nullptr, "abc", 5, &narrow, &n), SSSLERR_INTERNAL_BUG);
-    EXPECT_EQ(narrow, nullptr);
+    {
+        LayerTrace trace(1);
+        narrow = reinterpret_cast<char*>(1);
+        EXPECT_EQ(VunISSLCopyStringB7(u"t", nullptr, "abc", 5, &narrow, &n), SSSLERR_INTERNAL_BUG);
+        EXPECT_EQ(narrow, nullptr);
+        EXPECT_EQ(n, 0u);
+        EXPECT_NE(trace.Text().find("VunISSLCopyStringB7() called with non-zeroterminated B7string!"),
+                  std::string::npos)
+            << trace.Text();
+    }
+    // An 8-bit source is copied byte for byte, its count or its terminator
+    // deciding the length.
+    for (size_t count : {size_t{0}, size_t{4}}) {
+        ASSERT_EQ(VunISSLCopyStringB7(u"t", nullptr, "ab\xe9z", count, &narrow, &n), 0);
+        EXPECT_STREQ(narrow, "ab\xe9z");
+        EXPECT_EQ(n, 4u);
+        std::free(narrow);
+    }
 
     // A 7-bit source's bytes above 127 widen to their own value, not a
     // sign-extended one.
