@@ -946,17 +946,8 @@ TEST_F(SncConversation, HandshakeCarriesTheCallersIdWhereItDiffersFromTheGateway
     ASSERT_EQ(initSnc(Snc(1, 1, u"p:CN=srv", 0, u"p:CN=cli"), id), CM_OK);
     const std::string own_id(reinterpret_cast<const char*>(id), 8);
     ASSERT_EQ(own_id, "12345679");
-    std::atomic<int> result{-1};
-    std::thread sender([&] {
-        const std::string payload = "id check";
-        int n = int(payload.size()), rts = 0;
-        result = STSEND(id, reinterpret_cast<const unsigned char*>(payload.data()), &n, &rts, nullptr);
-    });
-    auto hs = in(203);
-    answer(B(sncfake::AcceptToken(1, 1)));
-    auto data = in(8);
-    sender.join();
-    EXPECT_EQ(result.load(), CM_OK);
+    auto [result, hs, data] = sendThroughOneRound(id, "id check");
+    EXPECT_EQ(result, CM_OK);
     ASSERT_TRUE(hs.has_value());
     ASSERT_TRUE(data.has_value());
     const Bytes m = hs->bytes("hex"), d = data->bytes("hex");
@@ -1031,6 +1022,62 @@ TEST_F(SncConversation, AcceptorAnswersTokensWithTheGatewaysId) {
     EXPECT_EQ(length, 0);
     EXPECT_EQ(status, CM_SEND_RECEIVED);
     EXPECT_NE(STISearchConv(id, 0, 0), nullptr);
+}
+
+// A gateway of an older header version: the handshake messages leave in its
+// version, and an answer's token is what follows the answer's own header,
+// shorter or longer than 80 bytes, on either side.
+TEST_F(SncConversation, HandshakeInOlderHeaderVersions) {
+    const struct {
+        int version;
+        size_t len;  // its header's length
+    } versions[] = {{1, 76}, {4, 138}, {5, 78}};
+    for (const auto& [version, len] : versions) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        const std::string once = R"("version": )" + std::to_string(version) + R"(, "once": true)";
+        // The initiator's first send sets the context up.
+        gw_->command("connect", once);
+        unsigned char id[8];
+        ASSERT_EQ(initSnc(Snc(1, 1, u"p:CN=srv", 0, u"p:CN=cli"), id), CM_OK);
+        ASSERT_EQ(STISearchConv(id, 0, 0)->hdr_version, version);
+        const std::string payload = "through an older header";
+        auto [sent, hs, data] = sendThroughOneRound(id, payload);
+        EXPECT_EQ(sent, CM_OK);
+        ASSERT_TRUE(hs.has_value());
+        ASSERT_TRUE(data.has_value());
+        const std::string token = sncfake::InitToken(1, 1, "p:CN=cli");
+        Bytes m = hs->bytes("hex");
+        ASSERT_EQ(m.size(), len + token.size() + 8);
+        EXPECT_EQ(m[0], version);
+        EXPECT_EQ(std::string(m.begin() + long(len), m.end() - 8), token);
+        const Bytes d = data->bytes("hex");
+        ASSERT_GE(d.size(), len);
+        EXPECT_EQ(Bytes(d.begin() + long(len), d.end()), sncfake::Wrap(B(payload)));
+
+        // The acceptor's first receive answers the partner's token.
+        gw_->command("connect", once);
+        ASSERT_EQ(initSnc(Snc(1, 2, u"p:CN=any"), id), CM_OK);
+        Bytes got;
+        std::atomic<int> result{-1};
+        std::thread receiver([&] {
+            unsigned char buffer[100];
+            int requested = 100, data_received = 0, length = 0, status = 0, r = 0;
+            result = STRCV(id, buffer, &requested, &data_received, &length, &status, &r, nullptr);
+            got.assign(buffer, buffer + length);
+        });
+        const bool asked = in(9).has_value();
+        answer(B(sncfake::InitToken(1, 1, "p:CN=peer")));
+        auto back = in(203);
+        answer(sncfake::Wrap(B("unwrapped after the token")), R"(, "status_received": 1)");
+        receiver.join();
+        EXPECT_TRUE(asked);
+        EXPECT_EQ(result.load(), CM_OK);
+        EXPECT_EQ(std::string(got.begin(), got.end()), "unwrapped after the token");
+        ASSERT_TRUE(back.has_value());
+        m = back->bytes("hex");
+        ASSERT_GE(m.size(), len + 8);
+        EXPECT_EQ(std::string(m.begin() + long(len), m.end() - 8), sncfake::AcceptToken(1, 1));
+    }
 }
 
 // Writes through the network layer until the count runs out, then fail as

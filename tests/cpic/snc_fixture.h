@@ -10,6 +10,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "cpic/conversation_data.h"
@@ -126,6 +128,21 @@ protected:
     // The gateway's next reply to the waiting request carries these bytes.
     void answer(const Bytes& data, const std::string& more = "") {
         gw_->command("queue", R"("data": ")" + Hex(data) + "\"" + more);
+    }
+    // A send of payload whose wrap sets the context up in one round: its
+    // result, then the handshake and the data message as the gateway took them.
+    std::tuple<int, std::optional<vuntest::Json>, std::optional<vuntest::Json>> sendThroughOneRound(
+        const unsigned char* id, const std::string& payload) {
+        std::atomic<int> result{-1};
+        std::thread sender([&] {
+            int n = int(payload.size()), rts = 0;
+            result = STSEND(id, reinterpret_cast<const unsigned char*>(payload.data()), &n, &rts, nullptr);
+        });
+        auto handshake = in(203);
+        answer(B(sncfake::AcceptToken(1, 1)));
+        auto data = in(8);
+        sender.join();
+        return {result.load(), handshake, data};
     }
     std::vector<int> slots_;
 };
