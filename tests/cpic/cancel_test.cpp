@@ -153,6 +153,17 @@ TEST_F(Cancel, TraceLinesOfEachRoad) {
          0,
          {"#", "VUN_CMCANCELED: new buffer state = BUFFER_EMPTY", "VUN_CMCANCELED: ok"},
          nullptr},
+        {"answer to a cancel without buffering",
+         true,
+         0,
+         [&] {
+             slot_->cancel_received = 1;
+             slot_->buffer_state = CPIC_BUFFER_DISABLED;
+         },
+         CM_OK,
+         0,
+         {"#", "VUN_CMCANCELED: ok"},
+         nullptr},
     };
     for (const Case& c : cases) {
         for (int level : {2, 1}) {
@@ -213,6 +224,10 @@ TEST_F(Cancel, TraceLinesOfEachRoad) {
             slot_->trace_level = 0;
             slot_->trace_file = nullptr;
             DpUnlock();
+            if (c.name == std::string("answer to a cancel without buffering")) {
+                EXPECT_EQ(slot_->buffer_state, CPIC_BUFFER_DISABLED);
+                EXPECT_EQ(slot_->cancel_received, 0);
+            }
             if (c.name == std::string("hard cancel keeping held data")) {
                 // The held data are still there and leave with the deallocate.
                 EXPECT_EQ(slot_->buffer_state, CPIC_BUFFER_DATA);
