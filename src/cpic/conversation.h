@@ -136,8 +136,8 @@ enum : int {
 // The prologue of every conversation call: the id checked, the error
 // information cleared (not for 61), the slot found and the state checked
 // (not for 11). False when the call ends here with *result: 19 with 769 for
-// a null id; for an unknown id 0 (11, 51) or 19 with 473; the state check's
-// refusal.
+// a null id; for an unknown id 0 (11, 51) or 19 (with 473, but 61 records
+// nothing); the state check's refusal.
 bool STICpicProlog(const unsigned char* conv_id, int func, const VUN_UTF16* name, CONV_PROTO** slot,
                    int* result);
 // Which call may follow which: 0, 20 (another call was interrupted; a trace

@@ -298,7 +298,8 @@ int VUN_CMRSTERRNO();  // does nothing; 0
 // A free-text error record a partner sent as data: 0xC6 0xD9 0xC5 0xC5, eight
 // more header bytes, then EBCDIC text. Returns the text after its leading
 // blanks in a per-thread buffer (not terminated) with *length its units, at
-// most 256; null for a record of 12 bytes or less or another eyecatcher.
+// most 256; null without buffer or length, for a record of 12 bytes or less
+// or another eyecatcher, *length then left as it was.
 const VUN_UTF16* VUN_CMCERR(const unsigned char* buffer, int* length);
 inline constexpr int CPIC_CERR_MAX_UNITS = 256;
 

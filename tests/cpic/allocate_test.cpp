@@ -186,7 +186,8 @@ TEST_F(Allocate, NullAndUnknownIds) {
         int vunrc;
         const char* error;
     } cases[] = {
-        {"null", nullptr, 769, "illegal parameter value ( function=STALLC / parameter=convid /"},
+        {"null", nullptr, 769,
+         "illegal parameter value ( function=STALLC / parameter=convid / value=<NULL> )"},
         {"unknown", unknown, 473, "no conversation found with id NOSUCHID"},
     };
     for (const Case& c : cases) {
@@ -196,8 +197,10 @@ TEST_F(Allocate, NullAndUnknownIds) {
         EXPECT_EQ(STALLC(c.id, &rc), 19);
         EXPECT_EQ(rc, 19);
         EXPECT_EQ(VunRc(), c.vunrc);
-        EXPECT_NE(trace.Text().find(std::string("ERROR       ") + c.error), std::string::npos)
+        // The printed form wraps a long text: its first 60 characters on the line.
+        EXPECT_NE(trace.Text().find("ERROR       " + std::string(c.error).substr(0, 60)), std::string::npos)
             << trace.Text();
+        EXPECT_EQ(U8(ErrGetFld(ERR_FLD_ERROR)), c.error);
     }
 }
 
@@ -302,14 +305,33 @@ TEST_F(Allocate, ReplyWaitOfTheConversationOrTheProcess) {
     }
 }
 
+// A repeat that times out again counts on, records no error and sends no
+// second ALLOCATE; the deallocate then passes the interrupted conversation.
 TEST_F(Allocate, DeallocatePassesAnInterruptedConversation) {
+    cpictest::CpicTraceFile trace(2);
     unsigned char id[8];
     open(id);
     ASSERT_EQ(VUN_CMTIMEOUT2(id, 100, nullptr), 0);
     gw_->command("inject", R"("on": 5, "count": 1, "fault": {"action": "ignore"})");
-    ASSERT_EQ(STALLC(id, nullptr), CM_VUN_TIMEOUT_RETRY);
+    const CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    ASSERT_NE(slot, nullptr);
+    for (int count = 1; count <= 2; ++count) {
+        int rc = -1;
+        ASSERT_EQ(STALLC(id, &rc), CM_VUN_TIMEOUT_RETRY);
+        EXPECT_EQ(rc, CM_VUN_TIMEOUT_RETRY);
+        EXPECT_EQ(slot->timeout_count, count);
+        EXPECT_EQ(slot->interrupted_func, CPIC_F_CMALLC);
+        EXPECT_EQ(VunRc(), 0) << U8(VUN_CMPERR());
+        EXPECT_NE(trace.Text().find("STALLC: return after " + std::to_string(count) + ". timeout\n"),
+                  std::string::npos)
+            << trace.Text();
+    }
+    EXPECT_NE(trace.Text().find("STALLC after timeout\n"), std::string::npos) << trace.Text();
+    EXPECT_EQ(slot->allocated, 0);
     EXPECT_EQ(STDEAL(id, nullptr), 0);
     EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
+    EXPECT_TRUE(gw_->expect(R"("kind": "close", "conn": )" + conn_).has_value());
+    EXPECT_EQ(gw_->records(R"("kind": "appc", "dir": "in", "function": 5, "conn": )" + conn_).size(), 1u);
 }
 
 // (interrupted function, first_call_state, called function) -> result.

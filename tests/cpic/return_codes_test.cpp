@@ -400,15 +400,19 @@ TEST(CpicErrorCalls, FieldsOfTheRecord) {
     ErrClear();
     const VUN_UTF16* untouched = u"x";
     comp = untouched;
-    {
-        cpictest::CpicTraceFile trace(2);
+    // The line belongs to level 2: a level-1 trace does not get it.
+    for (int level : {2, 1}) {
+        cpictest::CpicTraceFile trace(level);
+        rc = -1;
         EXPECT_EQ(VUN_CMGERRL(1, &comp, nullptr, nullptr, nullptr, nullptr, &rc, nullptr, nullptr, nullptr,
                               nullptr, nullptr, nullptr, nullptr, nullptr),
                   CM_PRODUCT_SPECIFIC_ERROR);
-        EXPECT_NE(trace.Text().find("VUN_ICMGERR: no VUN ErrInfo available"), std::string::npos);
+        EXPECT_EQ(trace.Text().find("VUN_ICMGERR: no VUN ErrInfo available\n") != std::string::npos,
+                  level == 2)
+            << level << trace.Text();
+        EXPECT_EQ(comp, untouched);
+        EXPECT_EQ(rc, 0);
     }
-    EXPECT_EQ(comp, untouched);
-    EXPECT_EQ(rc, 0);
 }
 
 // Each field of the record reaches its own out-pointer, through each of the
