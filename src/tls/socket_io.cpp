@@ -108,7 +108,7 @@ int VunISSLSiSetBlockmode(SI_SOCK* sock, unsigned char blocking) {
     } else if (code != SI_OK) {
         // The socket is in the wrong mode: a "non-blocking" read would block.
         VunISSLErrLine(u"(Unexpected rval) %s\n", text);
-        return SSSLERR_BAD_SI_SOCK;
+        rc = SSSLERR_BAD_SI_SOCK;
     }
     VunISSLLine(2, u"  %s\n", text);
     return rc;

@@ -4,16 +4,22 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -502,6 +508,50 @@ TEST_F(TlsSocketIo, FailuresOfTheSocketItself) {
         }
     }
     hdl_->si_sock = SI_SOCK{ours_, AF_INET, SOCK_STREAM, 0};
+}
+
+// Refuses every change of a descriptor's status flags with EPERM, as no
+// socket of ours would: the kernel's own syscall filter, in a child process.
+bool RefuseStatusFlagChanges() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fcntl, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_SETFL, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A block-mode change the system refuses with a code it has no row for: -33
+// after the error line, its text also at level 2 as for every other result,
+// and a status check of a blocking socket stops before its peek.
+TEST_F(TlsSocketIo, ABlockModeChangeRefusedUnexpectedly) {
+    const std::string fd = std::to_string(ours_);
+    const std::string text = "SSL:SiSetBlockMode(sock=" + fd + ", block=TRUE)==6 (SI_ESYSCALL)";
+    for (int level : {1, 2}) {
+        SI_SOCK* sock = hdl_->si_sock_ref;
+        const auto r = tlstest::RunInChild({}, level, [sock](std::string* summary) {
+            if (!RefuseStatusFlagChanges()) return 1;
+            *summary = std::to_string(VunISSLSiSockGetStatus(sock, 1));
+            return VunISSLSiSetBlockmode(sock, 1);
+        });
+        EXPECT_EQ(r.rc, SSSLERR_BAD_SI_SOCK) << level << r.trace;
+        EXPECT_EQ(r.summary, std::to_string(SSSLERR_BAD_SI_SOCK)) << level << r.trace;
+        // The check's switch to non-blocking, its switch back, the change asked for.
+        EXPECT_EQ(Count(r.trace, "*** ERROR => (Unexpected rval) SSL:SiSetBlockMode(sock=" + fd), 3)
+            << level << r.trace;
+        EXPECT_EQ(Count(r.trace, "*** ERROR => (Unexpected rval) " + text), 2) << level << r.trace;
+        EXPECT_EQ(Count(r.trace, "  " + text + "\n"), level == 2 ? 2 : 0) << level << r.trace;
+        EXPECT_EQ(Count(r.trace, "  SSL:SiSockStatus(): SiSetBlockMode failed\n"), level == 2 ? 1 : 0)
+            << level << r.trace;
+        EXPECT_EQ(r.trace.find("SSL:SiSockStatus(sock="), std::string::npos) << level << r.trace;
+    }
 }
 
 // A reset while the check waits: the second status check gives the result.
