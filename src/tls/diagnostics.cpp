@@ -14,6 +14,7 @@
 #include "tls/tls_host_list.h"
 #include "tls/tls_name_match.h"
 #include "tls/tls_names.h"
+#include "tls/tls_session.h"
 #include "tls/tls_trace.h"
 
 size_t kelmssl_detail_limit = 3000;
@@ -218,13 +219,10 @@ void kelmssl_trace_certinfo(VC_Certificate* cert, int mask) {
     if (mask & 2) dn(lib->aux_get_issuer_of_Certificate(cert), u"%s  Issuer  : %s\n");
     if (mask & 4) {
         if (VC_OctetString* serial = lib->aux_get_serialnumber_of_Certificate(cert)) {
-            std::u16string hex;
-            static constexpr char kHex[] = "0123456789ABCDEF";
-            for (int i = 0; i < serial->length; ++i) {
-                hex.push_back(kHex[serial->data[i] >> 4]);
-                hex.push_back(kHex[serial->data[i] & 15]);
+            if (VUN_UTF16* hex = kelmssl_serialno_string(serial)) {
+                VunISSLLine(1, u"%s  SerialNo: %s\n", prefix, hex);
+                std::free(hex);
             }
-            VunISSLLine(1, u"%s  SerialNo: %s\n", prefix, WDiagnostics(hex));
             lib->aux_free_OctetString(&serial);
         }
     }

@@ -778,7 +778,7 @@ TEST_F(TlsDiagnostics, CertificateDetails) {
         }
         if (r.mask == 15) {
             EXPECT_NE(text.find("a.test"), std::string::npos) << text;
-            EXPECT_NE(text.find("=   SerialNo: 10"), std::string::npos) << text;
+            EXPECT_NE(text.find("=   SerialNo: 10:"), std::string::npos) << text;
         }
     }
     {
@@ -1647,6 +1647,11 @@ VC_OctetString* TwoByteSerial(VC_Certificate*) {
     static VC_OctetString serial{2, bytes};
     return &serial;
 }
+VC_OctetString* EmptySerial(VC_Certificate*) {
+    static unsigned char byte = 0x42;
+    static VC_OctetString serial{0, &byte};
+    return &serial;
+}
 void KeepOctetString(VC_OctetString** s) { *s = nullptr; }
 
 TEST_F(TlsStubbedFailure, DisplaysWithinTheirBounds) {
@@ -1680,7 +1685,14 @@ TEST_F(TlsStubbedFailure, DisplaysWithinTheirBounds) {
     {
         LayerTrace trace(1);
         kelmssl_trace_certinfo(cert, 4);
-        EXPECT_NE(trace.Text().find("=   SerialNo: 0FA5\n"), std::string::npos) << trace.Text();
+        EXPECT_NE(trace.Text().find("=   SerialNo: 0F:A5\n"), std::string::npos) << trace.Text();
+    }
+    {
+        // A serial number without bytes has no text: its line is left out.
+        odd_.aux_get_serialnumber_of_Certificate = &EmptySerial;
+        LayerTrace trace(1);
+        kelmssl_trace_certinfo(cert, 4);
+        EXPECT_EQ(trace.Text().find("SerialNo"), std::string::npos) << trace.Text();
     }
     {
         odd_.SSL_get_cipher_suites = &SixtyFiveSuites;
