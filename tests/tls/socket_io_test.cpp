@@ -537,10 +537,14 @@ TEST_F(TlsSocketIo, ABlockModeChangeRefusedUnexpectedly) {
     for (int level : {1, 2}) {
         SI_SOCK* sock = hdl_->si_sock_ref;
         const auto r = tlstest::RunInChild({}, level, [sock](std::string* summary) {
-            if (!RefuseStatusFlagChanges()) return 1;
+            if (!RefuseStatusFlagChanges()) {
+                *summary = "no filter";
+                return 1;
+            }
             *summary = std::to_string(VunISSLSiSockGetStatus(sock, 1));
             return VunISSLSiSetBlockmode(sock, 1);
         });
+        if (r.summary == "no filter") GTEST_SKIP() << "this system installs no syscall filter";
         EXPECT_EQ(r.rc, SSSLERR_BAD_SI_SOCK) << level << r.trace;
         EXPECT_EQ(r.summary, std::to_string(SSSLERR_BAD_SI_SOCK)) << level << r.trace;
         // The check's switch to non-blocking, its switch back, the change asked for.
