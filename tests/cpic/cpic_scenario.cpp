@@ -263,6 +263,7 @@ int TpName(int argc, char** argv) {
     Print("search_index1", U8(StSearchPar(u"NOPE=", 1)));
     Print("search_key", U8(StSearchPar(u"CPIC_TRACE=", 0)));
     Print("search_arg0", StSearchPar(u"CPIC_TRACE=9", 0) == nullptr ? "null" : "found");
+    Print("search_null_key", StSearchPar(nullptr, 1) == nullptr ? "null" : "found");
     return 0;
 }
 

@@ -334,4 +334,46 @@ TEST_F(Deallocate, HeldDataOfAWaitingConversationAreDropped) {
     EXPECT_EQ(trace.Text().find("buffered bytes before deallocate"), std::string::npos) << trace.Text();
 }
 
+// A receive that ran out (time-out 0) leaves the conversation interrupted:
+// the deallocate is still taken, whether the receive's reply is outstanding
+// or already waiting on the socket, and releases the conversation.
+TEST_F(Deallocate, InterruptedConversationIsReleased) {
+    gw_->command("set", R"("after_deallocate": "open")");
+    for (const bool replied : {false, true}) {
+        SCOPED_TRACE(replied ? "reply waiting" : "reply outstanding");
+        unsigned char id[8];
+        open(id);
+        ASSERT_EQ(STALLC(id, nullptr), 0);
+        ASSERT_EQ(VUN_CMTIMEOUT2(id, 0, nullptr), 0);
+        unsigned char buffer[100];
+        int requested = 100, data = 0, length = 0, status = 0, rts = 0;
+        ASSERT_EQ(STRCV(id, buffer, &requested, &data, &length, &status, &rts, nullptr),
+                  CM_VUN_TIMEOUT_RETRY);
+        CONV_PROTO* slot = STISearchConv(id, 0, 0);
+        ASSERT_NE(slot, nullptr);
+        ASSERT_EQ(slot->interrupted_func, CPIC_F_CMRCV);
+        // Other calls are refused meanwhile.
+        EXPECT_EQ(STSEND(id, buffer, &requested, &rts, nullptr), CM_PRODUCT_SPECIFIC_ERROR);
+        if (replied) {
+            ASSERT_TRUE(gw_->command("queue", R"("conn": )" + conn_ + R"(, "data": "0a0b0c")").truth("ok"));
+            auto reply = gw_->expect(R"("kind": "appc", "dir": "out", "function": 9, "conn": )" + conn_);
+            ASSERT_TRUE(reply.has_value());
+            int sock = -1;
+            ASSERT_EQ(NiHdlToSock(slot->gw_hdl, &sock), 0);
+            ASSERT_EQ(cpictest::WaitForBytes(sock, 4 + int(reply->num("len")), 20000), 1);
+        }
+        const int fds = OpenFds();
+        const int convs = CurrentConversations();
+        int rc = -1;
+        EXPECT_EQ(STDEAL(id, &rc), CM_OK);
+        EXPECT_EQ(rc, CM_OK);
+        EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
+        EXPECT_EQ(OpenFds(), fds - 1);
+        EXPECT_EQ(CurrentConversations(), convs - 1);
+        EXPECT_TRUE(
+            gw_->expect(R"("kind": "appc", "dir": "in", "function": 11, "conn": )" + conn_).has_value());
+    }
+    gw_->command("set", R"("after_deallocate": "close")");
+}
+
 }  // namespace

@@ -117,6 +117,7 @@ TEST(CpicAttach, OwnTpName) {
         EXPECT_EQ(run["search_index1"], "CPIC_TRACE=0");
         EXPECT_EQ(run["search_key"], "0");
         EXPECT_EQ(run["search_arg0"], "null");
+        EXPECT_EQ(run["search_null_key"], "null");  // not argument 1
     }
 }
 
