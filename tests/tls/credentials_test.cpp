@@ -120,19 +120,22 @@ TEST_F(TlsCredentials, FailedCreationsAndFallbacks) {
 }
 
 TEST_F(TlsCredentials, PseNamesMatchWithOrWithoutTheirSuffix) {
+    // Names that differ give the difference of their first differing bytes,
+    // taken as unsigned bytes.
     struct Case {
         const char *a, *b;
-        bool same;
-    } cases[] = {{"VUNSSLC", "VUNSSLC.pse", true},
-                 {"VUNSSLC.pse", "VUNSSLC", true},
-                 {"VUNSSLC", "VUNSSLC.PSE", false},
-                 {"VUNSSLC", "VUNSSLC.pse1", false},
-                 {"VUNSSLC.pse", "VUNSSLC.pse", true},
-                 {"a", "b", false},
-                 {"", ".pse", true},
-                 {"a.pse", "a.pse.pse", true}};
-    for (const Case& c : cases)
-        EXPECT_EQ(VunISSLCompareB7PseNames(c.a, c.b) == 0, c.same) << c.a << " " << c.b;
+        int result;
+    } cases[] = {{"VUNSSLC", "VUNSSLC.pse", 0},
+                 {"VUNSSLC.pse", "VUNSSLC", 0},
+                 {"VUNSSLC", "VUNSSLC.PSE", -'.'},
+                 {"VUNSSLC", "VUNSSLC.pse1", -'.'},
+                 {"VUNSSLC.pse1", "VUNSSLC", '.'},
+                 {"VUNSSLC.pse", "VUNSSLC.pse", 0},
+                 {"a", "b", -1},
+                 {"a\xe9", "aa", 0xe9 - 'a'},
+                 {"", ".pse", 0},
+                 {"a.pse", "a.pse.pse", 0}};
+    for (const Case& c : cases) EXPECT_EQ(VunISSLCompareB7PseNames(c.a, c.b), c.result) << c.a << " " << c.b;
 
     SSSL_HDL_DESC* hdl = VunISSLNewHdl();
     SSSL_CTX_REC* ctx = nullptr;
