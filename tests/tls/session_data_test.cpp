@@ -1139,6 +1139,63 @@ TEST(TlsSessionEnd, ShutdownModeSendsNoCloseNotify) {
     }
 }
 
+// An SSL_shutdown that fails, its peer not closed: swapped in for one end.
+int failed_shutdowns = 0;
+int FailingShutdown(VC_SSL*, int*) {
+    ++failed_shutdowns;
+    return 0;
+}
+int AnSslError() { return VC_ERR_SSL; }
+int NoClosedPeer(VC_SSL*, int, int* code) {
+    *code = VC_IO_SSL;
+    return 1;
+}
+
+// An end whose shutdown fails answers with that failure unless output left
+// over could not leave first: then that answer is the end's, the failure only
+// traced. Told to retry, an end that cannot push its output shuts nothing
+// down yet.
+TEST(TlsSessionEnd, AFailingShutdownBehindUnsentOutput) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    const struct {
+        const char* what;
+        bool unsent;
+        unsigned flags;
+        int rc, shutdowns;
+    } rows[] = {
+        {"nothing left to send", false, 0, SSSLERR_SSL_SHUTDOWN, 1},
+        {"output left", true, 0, SSSLERR_UNSENT_DATA, 1},
+        {"output left, retried", true, SSSL_NBF_CLOSE_RETRY, SSSLRC_EWOULDBLOCK, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        SessionPair pair;
+        ASSERT_TRUE(pair.Handshake());
+        if (row.unsent) {
+            ASSERT_EQ(FillBelowNB(pair.client, pair.fds[0]), SSSLRC_EWOULDBLOCK);
+        }
+        KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
+        odd.SSL_shutdown = FailingShutdown;
+        odd.th_last_error = AnSslError;
+        odd.SSL_check_last_io = NoClosedPeer;
+        failed_shutdowns = 0;
+        LayerTrace trace(1);
+        const KELMSSL_LIB_FUNCS* real = kelmssl_lib.exchange(&odd);
+        const int rc = VunSSLSessionDoneNB(&pair.client, row.flags, 0, nullptr);
+        kelmssl_lib = real;
+        EXPECT_EQ(rc, row.rc);
+        EXPECT_EQ(failed_shutdowns, row.shutdowns);
+        EXPECT_EQ(trace.Text().find("KelmSSL_SessionDone: SSL_shutdown() failed  (536872193/0x20000501)") !=
+                      std::string::npos,
+                  row.shutdowns == 1)
+            << trace.Text();
+        if (pair.client != nullptr) {
+            EXPECT_EQ(VunSSLSessionDoneNB(&pair.client, 0, 0, nullptr), SSSLERR_UNSENT_DATA);
+        }
+    }
+}
+
 TEST(TlsSessionEnd, LastErrorAfterAFailedStart) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
