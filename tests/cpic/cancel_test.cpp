@@ -90,6 +90,37 @@ TEST_F(Cancel, AbandonsATimedOutReceive) {
     for (size_t i : {1u, 16u, 30u, 31u}) EXPECT_EQ(messages[0][i], messages[1][i]) << i;
 }
 
+// On a gateway that speaks an older header version the cancel message is
+// converted in front of the cancel's own area (a 138-byte header starts 58
+// bytes before the 80-byte one), and the confirmation in that version ends
+// the cancel.
+TEST_F(Cancel, InAnOlderHeaderVersion) {
+    const struct {
+        int version;
+        size_t length;
+    } cases[] = {{4, 138}, {5, 78}, {1, 76}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        gw_->command("connect", R"("version": )" + std::to_string(c.version) + R"(, "once": true)");
+        open();
+        ASSERT_EQ(slot_->hdr_version, c.version);
+        interruptedReceive();
+        int type = 1;
+        ASSERT_EQ(VUN_CMCANCEL(id_, &type, nullptr), CM_OK) << U8(VUN_CMPERR());
+        EXPECT_EQ(slot_->timeout_count, 0);
+        auto cancel = requests(R"("function": 213)");
+        ASSERT_EQ(cancel.size(), 1u);
+        // The version-6 bytes the shorter header has, then zeros.
+        Bytes want = datatest::RequestHeader(slot_, 213, slot_->conn_idx);
+        want[0] = static_cast<unsigned char>(c.version);
+        want[16] = 0x08;
+        want[30] = 0x01;
+        want.resize(c.length, 0);
+        EXPECT_EQ(cancel[0], want);
+        releaseAll();
+    }
+}
+
 // Every line of both calls, in order, on the conversation's trace at level 2
 // and none at level 1; the reads of the cancel offer the whole data area.
 TEST_F(Cancel, TraceLinesOfEachRoad) {
