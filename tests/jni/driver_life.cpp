@@ -92,7 +92,8 @@ namespace {
 
 // The load routine's trace file, as the environment names it: the path may
 // take 1,023 units of its 1,024; one more opens nothing. A file that cannot
-// be opened sends the trace to standard error at the level asked for.
+// be opened sends the trace to standard error at the level asked for. A
+// level past an int is taken as the largest one, not wrapped to a negative one.
 TEST(DriverLife, LoadOpensTheTraceFileTheEnvironmentNames) {
     vuntest::TempDir dir("driverlife");
     ASSERT_FALSE(dir.path().empty());
@@ -117,8 +118,17 @@ TEST(DriverLife, LoadOpensTheTraceFileTheEnvironmentNames) {
         size_t pathUnits;  // 0: the temporary folder
         int ctLevel;       // 0: no trace
     } cases[] = {
-        {"0", 0, 0},    {"-1", 0, 0},   {"abc", 0, 0},  {"10", 0, 10},
-        {"2", 1023, 2}, {"5", 1023, 5}, {"2", 1024, 0}, {"3", kMissing, 3},
+        {"0", 0, 0},
+        {"-1", 0, 0},
+        {"abc", 0, 0},
+        {"10", 0, 10},
+        {"2", 1023, 2},
+        {"5", 1023, 5},
+        {"2", 1024, 0},
+        {"3", kMissing, 3},
+        {"2147483647", 0, 2147483647},
+        {"2147483648", 0, 2147483647},
+        {"99999999999999", 0, 2147483647},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.level) + " " + std::to_string(c.pathUnits));

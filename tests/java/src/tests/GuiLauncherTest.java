@@ -196,6 +196,15 @@ public final class GuiLauncherTest {
         }
         for (Process k : javaKids) Check.equal(k.waitFor(), 7, "exit code of a Java child around launches");
 
+        // A connect string within its 1,023 units whose UTF-8 form passes 2,047 bytes makes no Java string: both
+        // elements stay null.
+        point(link, script(dir, "wide", "echo 'RFC_OK " + "\u20ac".repeat(682) + "a'", "rwx------"));
+        answer(launch("opt1", "RFC1", "XYZ"), 0, "\u20ac".repeat(682) + "a", "connect string of 2,047 bytes");
+        point(link, script(dir, "wider", "echo 'RFC_OK " + "\u20ac".repeat(682) + "ab'", "rwx------"));
+        String[] wider = launch("opt1", "RFC1", "XYZ");
+        Check.that(wider != null && wider.length == 2 && wider[0] == null && wider[1] == null,
+                   "connect string of 2,048 bytes: both elements null");
+
         // The vector: path, -n, -b, -o, then the values split at blanks; no shell sees them.
         point(link, script(dir, "args", "echo RFC_OK", "rwx------"));
         answer(launch("opt1", "RFC1", "XYZ"), 0, "", "vector");
