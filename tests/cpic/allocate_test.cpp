@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -55,6 +56,18 @@ TEST_F(Allocate, RequestAndReply) {
     EXPECT_EQ(static_cast<int16_t>((m[78] << 8) | m[79]), slot->conn_idx);
     EXPECT_EQ(slot->allocated, 1);
     EXPECT_EQ(U8(std::u16string(slot->partner_codepage, 4).c_str()), "4103");
+    // A conversation without its buffer gets one made for the request.
+    unsigned char bare_id[8];
+    open(bare_id);
+    CONV_PROTO* bare = STISearchConv(bare_id, 0, 0);
+    ASSERT_NE(bare, nullptr);
+    std::free(bare->buffer);
+    bare->buffer = nullptr;
+    ASSERT_EQ(STALLC(bare_id, &rc), CM_OK);
+    EXPECT_NE(bare->buffer, nullptr);
+    EXPECT_EQ(bare->allocated, 1);
+    EXPECT_EQ(VunRc(), 0) << U8(VUN_CMPERR());
+    EXPECT_TRUE(gw_->expect(R"("kind": "appc", "dir": "in", "function": 5)").has_value());
 }
 
 // What the ALLOCATE reply's flags give the conversation, with its lines.
