@@ -86,6 +86,8 @@ TEST_F(Deallocate, SendsDeallocateThenCloses) {
     EXPECT_EQ(OpenFds(), fds - 1);
     EXPECT_EQ(CurrentConversations(), convs - 1);
     EXPECT_EQ(trace.Text().find("not sent"), std::string::npos) << trace.Text();
+    // The line naming the result is one of level 2.
+    EXPECT_EQ(trace.Text().find("STDEAL: CM_OK"), std::string::npos) << trace.Text();
     EXPECT_EQ(STDEAL(id, nullptr), 0);  // a second time: unknown
 }
 
