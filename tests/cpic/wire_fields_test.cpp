@@ -29,6 +29,8 @@ TEST(CpicWireFields, UcToNet) {
         {u"GW1", 8, 0, 1, 0, 3, "GW1"},
         {u"ABCDEFGHIJ", 8, 1, 0, 32, 8, std::string("ABCDEFG\0", 8)},
         {std::u16string(u"AB\0CD", 5), 8, 1, 0, 0, 3, std::string("AB\0", 3)},
+        {std::u16string(u"AB\0CD", 5), 8, 0, 1, 0, 2, "AB"},                      // a NUL ends it too
+        {std::u16string(u"AB\0 D", 5), 8, 0, 0, 0, 5, std::string("AB\0 D", 5)},  // no flag: NULs are text
         {u"\u00e4x", 8, 0, 0, 0, 3, "\xc3\xa4x"},
         {u"", 8, 0, 0, 0, 0, ""},      // nothing to copy is no error
         {u"GW1", 0, 0, 0, 32, 0, ""},  // a field of no room is full, not invalid
@@ -85,6 +87,12 @@ TEST(CpicWireFields, NetToUc) {
     const unsigned char blank[] = "HOST  X";
     EXPECT_EQ(StCpyNetToUc(dst, &written, 16, blank, 7, 1, 1), 0);
     EXPECT_EQ(U8(dst), "HOST");
+    // A blank ends the text without a terminator too, and nothing follows it.
+    dst[4] = 9;
+    EXPECT_EQ(StCpyNetToUc(dst, &written, 16, blank, 7, 0, 1), 0);
+    EXPECT_EQ(written, 4);
+    EXPECT_EQ(U8n(dst, 4), "HOST");
+    EXPECT_EQ(dst[4], 9);
     const unsigned char invalid[] = {'A', 0xFF, 'B'};
     EXPECT_EQ(StCpyNetToUc(dst, &written, 16, invalid, 3, 1, 0), 0);
     EXPECT_EQ(dst[1], 0xFFFD);
@@ -480,6 +488,8 @@ TEST(CpicVersions, FullVersionOnStdout) {
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out.find("753.2024.07.29") != std::string::npos, c.printed)
             << (c.value ? c.value : "unset");
+        // One line, or nothing at all.
+        EXPECT_EQ(out.find('\n'), c.printed ? out.size() - 1 : std::string::npos) << out;
     }
     unsetenv("GET_FULL_VERSION");
 }
