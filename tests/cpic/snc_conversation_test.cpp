@@ -372,6 +372,10 @@ int RecordAcceptor(SNC_HDL session, int size_hint) {
     role_args.push_back(size_hint);
     return role_funcs->SessionAcceptor(session, size_hint);
 }
+int RecordParam(int number, const VUN_UTF16* value, int flags) {
+    role_args.insert(role_args.end(), {number, flags});
+    return role_funcs->SetParamU(number, value, flags);
+}
 
 TEST_F(SncConversation, SessionCallsPerRole) {
     struct Case {
@@ -403,19 +407,22 @@ TEST_F(SncConversation, SessionCallsPerRole) {
         EXPECT_EQ(slot->snc_active, 1) << c.name;
         EXPECT_EQ(STISncDone(slot), 0);
     }
-    // The initiator names its partner by a printable name (1) without a size
+    // The start hands the library over as parameter 1 without flags. The
+    // initiator names its partner by a printable name (1) without a size
     // hint (0); the acceptor gives no size hint either.
     static CPIC_SNC_FUNCS recording;
     role_funcs = ReplaceSncCalls(&recording, [](CPIC_SNC_FUNCS* t) {
+        t->SetParamU = RecordParam;
         t->SessionInitiatorU = RecordInitiator;
         t->SessionAcceptor = RecordAcceptor;
     });
     role_args.clear();
+    cpic_snc_initialized = 0;
     CONV_PROTO* initiator = bareSlot(Snc(1, 1, u"p:CN=srv"));
     CONV_PROTO* acceptor = bareSlot(Snc(1, 2));
     EXPECT_EQ(STISncSetUpInit(initiator), CM_OK);
     EXPECT_EQ(STISncSetUpAccp(acceptor), CM_OK);
-    EXPECT_EQ(role_args, (std::vector<int>{1, 0, 0}));
+    EXPECT_EQ(role_args, (std::vector<int>{1, 0, 1, 0, 0}));
     // An enabled conversation keeps its session; the acceptor's set-up does
     // not look at the mode, its callers decided.
     const int sessions = sncfake::Count("SessionInit");
