@@ -38,8 +38,10 @@ TEST_F(Allocate, RequestAndReply) {
     const unsigned char* buffer = slot->buffer;
     const int counter = slot->dt_counter;
     slot->dt_counter = 0x01020304;
+    const int level = ct_level.exchange(3);
     int rc = -1;
     ASSERT_EQ(STALLC(id, &rc), CM_OK);
+    ct_level = level;
     slot->dt_counter = counter;
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(slot->buffer, buffer);  // the slot's buffer is used, not made again
@@ -54,6 +56,20 @@ TEST_F(Allocate, RequestAndReply) {
               (std::vector<unsigned char>{0x01, 0x02, 0x03, 0x04}));
     EXPECT_EQ(std::memcmp(m.data() + 40, id, 8), 0);
     EXPECT_EQ(static_cast<int16_t>((m[78] << 8) | m[79]), slot->conn_idx);
+    // The whole request: every byte not named above is the template's.
+    std::vector<unsigned char> want(80, 0);
+    want[0] = 6;
+    want[1] = 5;
+    want[2] = 2;
+    want[4] = want[5] = 0xFF;  // uid
+    want[11] = 3;              // the process trace level
+    for (int i = 0; i < 4; ++i) want[size_t(22 + i)] = static_cast<unsigned char>(i + 1);
+    want[30] = 0x01;
+    std::memcpy(want.data() + 40, id, 8);
+    want[76] = want[77] = 0xFF;  // comm index
+    want[78] = static_cast<unsigned char>(slot->conn_idx >> 8);
+    want[79] = static_cast<unsigned char>(slot->conn_idx);
+    EXPECT_EQ(m, want);
     EXPECT_EQ(slot->allocated, 1);
     EXPECT_EQ(U8(std::u16string(slot->partner_codepage, 4).c_str()), "4103");
     // A conversation without its buffer gets one made for the request.
