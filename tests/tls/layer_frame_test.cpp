@@ -734,6 +734,19 @@ TEST(TlsText, CopiesBetweenWidths) {
         EXPECT_EQ(n, 4u);
         std::free(narrow);
     }
+    // A counted UTF-16 source needs no terminator: nothing past its count is
+    // read (the sanitizer build watches the allocation's end).
+    {
+        auto* counted = static_cast<VUN_UTF16*>(std::malloc(4 * sizeof(VUN_UTF16)));
+        std::memcpy(counted, u"wxyz", 4 * sizeof(VUN_UTF16));
+        ASSERT_EQ(VunISSLCopyString(u"t", counted, nullptr, 4, &copy, &n), 0);
+        EXPECT_EQ(Narrow(copy), "wxyz");
+        std::free(copy);
+        ASSERT_EQ(VunISSLCopyStringB7(u"t", counted, nullptr, 4, &narrow, &n), 0);
+        EXPECT_STREQ(narrow, "wxyz");
+        std::free(narrow);
+        std::free(counted);
+    }
 
     // A 7-bit source's bytes above 127 widen to their own value, not a
     // sign-extended one.
