@@ -154,7 +154,12 @@ TEST_F(TlsDiagnostics, AlertsShowNoStack) {
 // Stacks as the library could print them, handed in through a copy of the
 // binding's table.
 const char* odd_stack = nullptr;
-char* OddStack(void*, void*, int, int) { return strdup(odd_stack); }
+int odd_stack_depth = -1, odd_stack_flags = -1;
+char* OddStack(void*, void*, int depth, int flags) {
+    odd_stack_depth = depth;
+    odd_stack_flags = flags;
+    return strdup(odd_stack);
+}
 void OddFree(void* p) { std::free(p); }
 
 TEST_F(TlsDiagnostics, StackLineEnds) {
@@ -176,6 +181,9 @@ TEST_F(TlsDiagnostics, StackLineEnds) {
         EXPECT_STREQ(cleaned, r.cleaned) << r.stack;
         std::free(cleaned);
     }
+    // The stack is asked for three levels deep, without flags.
+    EXPECT_EQ(odd_stack_depth, 3);
+    EXPECT_EQ(odd_stack_flags, 0);
     kelmssl_lib = kept;
 }
 
