@@ -263,24 +263,26 @@ TEST_F(Allocate, PrologueOutcomes) {
         {"send_checked", true, 7, u"STSEND", 2, false, 25, 471,
          "STSEND: return from ST_CPIC_PROLOG lrc = 25\n"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        cpictest::CpicTraceFile trace(2);
-        slot->first_call_state = c.first_call_state;
-        EXPECT_EQ(STALLC(unknown, nullptr), 19);
-        ASSERT_EQ(VunRc(), 473);
-        CONV_PROTO* found = nullptr;
-        int result = -1;
-        EXPECT_EQ(STICpicProlog(c.known ? id : unknown, c.func, c.call, &found, &result), c.passes);
-        EXPECT_EQ(found, c.passes ? slot : nullptr);
-        if (!c.passes) {
-            EXPECT_EQ(result, c.result);
+    // The prologue's lines are written from level 2 on: a level-1 trace has none.
+    for (int level : {2, 1})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " at level " + std::to_string(level));
+            cpictest::CpicTraceFile trace(level);
+            slot->first_call_state = c.first_call_state;
+            EXPECT_EQ(STALLC(unknown, nullptr), 19);
+            ASSERT_EQ(VunRc(), 473);
+            CONV_PROTO* found = nullptr;
+            int result = -1;
+            EXPECT_EQ(STICpicProlog(c.known ? id : unknown, c.func, c.call, &found, &result), c.passes);
+            EXPECT_EQ(found, c.passes ? slot : nullptr);
+            if (!c.passes) {
+                EXPECT_EQ(result, c.result);
+            }
+            EXPECT_EQ(VunRc(), c.vun_rc);
+            if (c.line != nullptr) {
+                EXPECT_EQ(trace.Text().find(c.line) != std::string::npos, level == 2) << trace.Text();
+            }
         }
-        EXPECT_EQ(VunRc(), c.vun_rc);
-        if (c.line != nullptr) {
-            EXPECT_NE(trace.Text().find(c.line), std::string::npos) << trace.Text();
-        }
-    }
     slot->first_call_state = 1;
 }
 
