@@ -125,9 +125,13 @@ int KelmSSL_GetPeerInfo(SSSL_HDL_DESC* hdl, unsigned char failed) {
         for (int which = 0; rc == 0 && which < 2; ++which) {
             VC_DName* dn = which == 0 ? lib->aux_get_subject_of_Certificate(cert)
                                       : lib->aux_get_issuer_of_Certificate(cert);
-            char* text = dn != nullptr ? lib->aux_sprint_DName(nullptr, dn) : nullptr;
-            if (text == nullptr) {
+            if (dn == nullptr) {
                 rc = fail(which == 0 ? u"aux_get_subject_of_Certificate" : u"aux_get_issuer_of_Certificate");
+                break;
+            }
+            char* text = lib->aux_sprint_DName(nullptr, dn);
+            if (text == nullptr) {
+                rc = fail(u"aux_sprint_DName");
                 break;
             }
             VUN_UTF16** out = which == 0 ? subject : issuer;
@@ -184,13 +188,13 @@ int KelmSSL_GetPeerInfo2(SSSL_HDL_DESC* hdl, int first, int max, int* delivered,
     hdl->cipher_id_len = 0;
     hdl->cipher_key_size = 0;
     std::memset(hdl->cipher_id, 0, sizeof hdl->cipher_id);
+    const bool server = hdl->role == SSSL_ROLE_SERVER;
+    unsigned char& has_root = server ? hdl->client_chain_has_root : hdl->server_chain_has_root;
+    has_root = 0;
     KELMSSL_SESSION* record = TlsBindingRecord(hdl);
     if (record == nullptr || record->ssl == nullptr) return VUN_O_K;
     const KELMSSL_LIB_FUNCS* lib = TlsLib();
-    const bool server = hdl->role == SSSL_ROLE_SERVER;
     SSSL_CERT_DATA* chain = server ? hdl->client_chain : hdl->server_chain;
-    unsigned char& has_root = server ? hdl->client_chain_has_root : hdl->server_chain_has_root;
-    has_root = 0;
     int root_at = -1, last = 0;
     for (int i = 0; i < max && first + i < 6; ++i) {
         SSSL_CERT_DATA copy{};
@@ -305,10 +309,10 @@ int KelmSSL_SetSessionCred(SSSL_HDL_DESC* hdl, const VUN_UTF16* name, int* auth_
             rc = VunISSLFindOrCreateCTX(hdl, &KelmSSL_CTXfuncs, path, hdl->role, &record->context);
         }
     }
-    if (rc == 0 && record->context != nullptr) {
-        record->pse_name = record->context->pse_name;
-        *auth_type = hdl->auth_type;
-    }
+    if (rc == 0 && record->context != nullptr) record->pse_name = record->context->pse_name;
+    // Also after a failure: an anonymous session keeps its adjusted type
+    // along with its role, never a type only a client may have.
+    *auth_type = hdl->auth_type;
     std::free(path);
     return rc;
 }
@@ -502,7 +506,8 @@ int KelmSSL_SetSessionParam(SSSL_HDL_DESC* hdl, int id, int, const VUN_UTF16* va
                 name[i] = static_cast<char>(u);
             }
             name[n] = 0;
-            if (n > 0 && !letter) {
+            // Only an empty text stores an empty name; a port alone names no host.
+            if (value[0] != 0 && !letter) {
                 std::free(name);
                 return SSSLERR_BAD_SRVNAME;
             }

@@ -889,6 +889,10 @@ char* EmptyFirstDNameText(void* r, VC_DName* name) {
     if (text != nullptr && dname_texts++ == 0) text[0] = 0;
     return text;
 }
+// The library's text of the second name asked (the issuer) not given.
+char* NoSecondDNameText(void* r, VC_DName* name) {
+    return dname_texts++ == 1 ? nullptr : real_funcs->aux_sprint_DName(r, name);
+}
 int NoKeySize(int, int*) { return 0; }
 // A peer list that answers every position up to ten with its first certificate.
 VC_Certificate* FirstAtAnyPosition(VC_Certificates* list, int n) {
@@ -953,6 +957,10 @@ TEST(TlsPeerInfo, FetchesTheLibraryFails) {
          [](KELMSSL_LIB_FUNCS* l) { l->aux_get_issuer_of_Certificate = &NoIssuer; }, false, 1,
          SSSLERR_PEER_INFO_FAILED, "", "id=0 v=0x303"},
         {"no subject text", [](KELMSSL_LIB_FUNCS* l) { l->aux_sprint_DName = &NoDNameText; }, false, 0,
+         SSSLERR_PEER_INFO_FAILED, "KelmSSL_GetPeerInfo: aux_sprint_DName() failed", "id=0 v=0x303"},
+        {"no issuer text", [](KELMSSL_LIB_FUNCS* l) { l->aux_sprint_DName = &NoSecondDNameText; }, false, 0,
+         SSSLERR_PEER_INFO_FAILED, "KelmSSL_GetPeerInfo: aux_sprint_DName() failed", "id=0 v=0x303"},
+        {"no subject", [](KELMSSL_LIB_FUNCS* l) { l->aux_get_subject_of_Certificate = &NoSubject; }, false, 0,
          SSSLERR_PEER_INFO_FAILED, "KelmSSL_GetPeerInfo: aux_get_subject_of_Certificate() failed",
          "id=0 v=0x303"},
         {"no serial", [](KELMSSL_LIB_FUNCS* l) { l->aux_get_serialnumber_of_Certificate = &NoSerial; }, false,
@@ -1071,6 +1079,18 @@ TEST(TlsPeerInfo, FetchesTheLibraryFails) {
             EXPECT_EQ(text.find("failed"), std::string::npos) << text;
         }
     }
+    // A session without its connection gets nothing, and no root flag or
+    // suite facts are left from before.
+    SSSL_HDL_DESC fresh{};
+    fresh.server_chain_has_root = 1;
+    fresh.cipher_id_len = 2;
+    fresh.cipher_key_size = 256;
+    int none = -1;
+    EXPECT_EQ(KelmSSL_GetPeerInfo2(&fresh, 1, 1, &none, 0), 0);
+    EXPECT_EQ(none, 0);
+    EXPECT_EQ(fresh.server_chain_has_root, 0);
+    EXPECT_EQ(fresh.cipher_id_len, 0u);
+    EXPECT_EQ(fresh.cipher_key_size, 0u);
     // Asked after a failed handshake, the certificates are dumped from level 2 on.
     for (const unsigned char failed : {0, 1}) {
         std::free(hdl->server_chain[0].data);

@@ -527,6 +527,14 @@ TEST(TlsSessionCalls, SessionCredentialsByName) {
         {"tenant name too short", SSSL_ROLE_CLIENT, SSSL_AUTH_USE_CLIENT_CERT,
          dir.file("VUNSSLD_ANONYMt1.pse"), SSSLERR_PSE_NOT_EXISTING, SSSL_ROLE_CLIENT,
          SSSL_AUTH_USE_CLIENT_CERT, nullptr},
+        // A tenant's PSE that cannot be opened: the session stays anonymous
+        // with the type that goes with it, each of the two adjusted.
+        {"tenant missing", SSSL_ROLE_CLIENT, SSSL_AUTH_USE_CLIENT_CERT, dir.file("VUNSSLD_ANONYMt09.pse"),
+         SSSLERR_PSE_NOT_EXISTING, SSSL_ROLE_ANONYMOUS_CLIENT, SSSL_AUTH_NO_CLIENT_CERT,
+         "KelmSSL_SetSessionCred(): tenant-specific anonymous PSE \""},
+        {"tenant missing unverified", SSSL_ROLE_CLIENT, SSSL_AUTH_SRVCERT_NO_VERIFY,
+         dir.file("VUNSSLD_ANONYMt09.pse"), SSSLERR_PSE_NOT_EXISTING, SSSL_ROLE_ANONYMOUS_CLIENT,
+         SSSL_AUTH_ANON_SRVCERT_NO_VERIFY, nullptr},
     };
     for (const Row& r : rows) {
         // Each line is of level 3.
@@ -579,6 +587,66 @@ TEST(TlsSessionCalls, SessionCredentialsByName) {
                                     P("anon.pse") + "'\n") != std::string::npos,
                   level == 2)
             << trace.Text();
+    }
+}
+
+// Credential handles by name: a client's default or anonymous PSE without
+// settings of its own gives the role's default handle (a CLIENT asking for
+// the anonymous PSE is made anonymous first); settings of its own, any other
+// name and every name of a server give a new credential of that PSE.
+TEST(TlsSessionCalls, CredentialHandlesByName) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    struct Row {
+        const char* what;
+        std::string name;
+        int role;
+        const char16_t* suites;
+        int size, lifetime;
+        int rc;
+        int default_of;  // the role whose default handle is given, or 0: a new one
+        int role_made;   // of the new credential
+        std::string pse;
+    } const rows[] = {
+        {"client's own", P("client.pse"), SSSL_ROLE_CLIENT, nullptr, -1, -1, 0, SSSL_ROLE_CLIENT, 0, ""},
+        {"client's own with a cache size", P("client.pse"), SSSL_ROLE_CLIENT, nullptr, 10, -1, 0, 0,
+         SSSL_ROLE_CLIENT, P("client.pse")},
+        {"client's own with suites", P("client.pse"), SSSL_ROLE_CLIENT, u"HIGH", -1, -1, 0, 0,
+         SSSL_ROLE_CLIENT, P("client.pse")},
+        {"anonymous asked by a client, own lifetime", P("anon.pse"), SSSL_ROLE_CLIENT, nullptr, -1, 60, 0, 0,
+         SSSL_ROLE_ANONYMOUS_CLIENT, P("anon.pse")},
+        {"anonymous", P("anon.pse"), SSSL_ROLE_ANONYMOUS_CLIENT, nullptr, -1, -1, 0,
+         SSSL_ROLE_ANONYMOUS_CLIENT, 0, ""},
+        {"client's PSE for an anonymous client", P("client.pse"), SSSL_ROLE_ANONYMOUS_CLIENT, nullptr, -1, -1,
+         0, 0, SSSL_ROLE_ANONYMOUS_CLIENT, P("client.pse")},
+        {"server's own", P("server.pse"), SSSL_ROLE_SERVER, nullptr, -1, -1, 0, 0, SSSL_ROLE_SERVER,
+         P("server.pse")},
+        {"default with a cache size", "**DEFAULT**", SSSL_ROLE_CLIENT, nullptr, 10, -1, 0, 0,
+         SSSL_ROLE_CLIENT, P("client.pse")},
+        {"missing", P("missing.pse"), SSSL_ROLE_CLIENT, nullptr, -1, -1, SSSLERR_PSE_NOT_EXISTING, 0, 0, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        CRED_HDL made = reinterpret_cast<CRED_HDL>(8);
+        const std::u16string name = W(r.name);
+        EXPECT_EQ(VunSSLCreateCredHdl(U(name), r.role, reinterpret_cast<const VUN_UTF16*>(r.suites), r.size,
+                                      r.lifetime, &made),
+                  r.rc);
+        if (r.rc != 0) {
+            EXPECT_EQ(made, nullptr);
+            continue;
+        }
+        ASSERT_NE(made, nullptr);
+        if (r.default_of != 0) {
+            EXPECT_EQ(made, kelmssl_default_cred(r.default_of));
+            continue;
+        }
+        auto* entry = static_cast<SSSL_CRED_ENTRY*>(made);
+        for (int role : {SSSL_ROLE_SERVER, SSSL_ROLE_CLIENT, SSSL_ROLE_ANONYMOUS_CLIENT})
+            EXPECT_NE(made, kelmssl_default_cred(role)) << role;
+        EXPECT_EQ(entry->role, r.role_made);
+        EXPECT_STREQ(entry->pse_name, r.pse.c_str());
+        EXPECT_EQ(entry->has_fallback, 0);
     }
 }
 
@@ -1106,6 +1174,8 @@ TEST(TlsSessionCalls, SessionParameters) {
                  {u"10.1.2.3", SSSLERR_BAD_SRVNAME, "host.example"},
                  {u"bad name", SSSLERR_BAD_SRVNAME, "host.example"},
                  {u"host::443", SSSLERR_BAD_SRVNAME, "host.example"},
+                 // A port alone names no host: only an empty text stores an empty name.
+                 {u":443", SSSLERR_BAD_SRVNAME, "host.example"},
                  // The letter and digit ranges at their ends.
                  {u"AZ09.az-_", 0, "az09.az-_"},
                  {std::u16string(255, u'n'), 0, nullptr},
