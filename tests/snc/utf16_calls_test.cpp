@@ -34,6 +34,14 @@ TEST_F(SncUtf16, NamesGoingInAreCheckedBeforeAnyWork) {
     EXPECT_STREQ(D(h)->me.printable, "p:alice@SNC.TEST");
     EXPECT_EQ(SncSessionInitiatorU(h, 1, 0, nullptr), SNCERR_FUNC_ARGS);
     SncSessionDone(&h);
+
+    // A name that fits reaches the 8-bit call whole, the size hint with it.
+    ASSERT_EQ(SncSessionInit(&h), 0);
+    EXPECT_EQ(SncSessionAcceptFromU(h, 4000, u"p:host/localhost@SNC.TEST"), 0);
+    EXPECT_STREQ(D(h)->peer.printable, "p:host/localhost@SNC.TEST");
+    EXPECT_EQ(D(h)->role, 2);
+    EXPECT_GE(D(h)->frame_buf.usable, 4000u);  // the default hint gives 3900
+    SncSessionDone(&h);
 }
 
 TEST_F(SncUtf16, CopiesAndPointers) {
@@ -81,6 +89,9 @@ TEST_F(SncUtf16, ParametersAndErrorInformation) {
     const VUN_UTF16* lib = nullptr;
     ASSERT_EQ(SncGetParamU(SNC_PARAM_LIBNAME, &lib, nullptr), 0);
     EXPECT_EQ(A(lib), "libgssapi_krb5.so.2");
+    int slot_number = 7;
+    EXPECT_EQ(SncGetParamU(SNC_PARAM_LIBNAME, nullptr, &slot_number), 0);  // the text is optional
+    EXPECT_EQ(slot_number, 0);
     // Another type gives its number only; the text pointer is not written.
     const char* prefix = nullptr;
     int mech = 0;
@@ -117,6 +128,8 @@ TEST_F(SncUtf16, ParametersAndErrorInformation) {
     EXPECT_EQ(info.message, nullptr);
     EXPECT_EQ(SncErrorInformationU(h, SNCERR_GSSAPI, &info), 0);
     EXPECT_EQ(A(info.message), long_message);
+    EXPECT_EQ(info.line, 1u);
+    EXPECT_EQ(info.rc, SNCERR_GSSAPI);
     ASSERT_NE(info.detail, nullptr);  // the last of the nine texts
     EXPECT_NE(A(info.detail).find(long_detail), std::string::npos) << A(info.detail);
     // At the limit: all nine texts with their terminators in 2047 units fit,
@@ -330,6 +343,15 @@ TEST_F(SncUtf16, TheOtherForms) {
     ASSERT_EQ(SncGetMyNameU(p.ini, &mine), 0);
     EXPECT_EQ(A(mine), me);
     EXPECT_EQ(SncGetMyNameU(p.ini, nullptr), SNCERR_FUNC_ARGS);
+    // A failing 8-bit call leaves no pointer, and no text of the session
+    // parameter, behind.
+    SNC_HDL_DESC bogus{};
+    mine = u"x";
+    EXPECT_EQ(SncGetMyNameU(&bogus, &mine), SNCERR_BAD_SNC_HDL);
+    EXPECT_EQ(mine, nullptr);
+    text = u"x";
+    EXPECT_EQ(SncGetSessionParamU(&bogus, SNC_PARAM_LIBNAME, &text, &number), SNCERR_BAD_SNC_HDL);
+    EXPECT_EQ(A(text), "x");
     const VUN_UTF16* named = nullptr;
     ASSERT_EQ(SncAclKeyToNameU(key, key_len, &named), 0);
     EXPECT_EQ(A(named), "p:alice@SNC.TEST");
