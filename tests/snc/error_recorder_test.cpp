@@ -1480,6 +1480,11 @@ TEST(SncNetworkText, ConvertersBothWays) {
     EXPECT_STREQ(net, "hel");
     std::free(net);
     EXPECT_EQ(SncPExternalizeString("", 0, 3, &n), nullptr);
+    net = SncPExternalizeString("hello", 5, 0, &n);  // no room is an empty text, not none
+    ASSERT_NE(net, nullptr);
+    EXPECT_STREQ(net, "");
+    EXPECT_EQ(n, 0u);
+    std::free(net);
     EXPECT_EQ(SncPExternalizeString(nullptr, 4, 3, &n), nullptr);
 
     const char raw[4] = {'o', 'k', 'a', 'y'};  // not terminated
