@@ -170,6 +170,7 @@ int KelmSSL_ReadNB(SSSL_HDL_DESC* hdl, void* buffer, int max, int* got) {
     int rc = VUN_O_K;
     int delivered = 0;
     bool stopped = false;
+    bool read_closed = false;  // only a read's close leaves a record that cannot complete
     if (kelmssl_unsent(record) > 0) {
         if (Handshaking(record)) {
             rc = kelmssl_write_pending(hdl, record, &timeout);
@@ -197,6 +198,7 @@ int KelmSSL_ReadNB(SSSL_HDL_DESC* hdl, void* buffer, int max, int* got) {
             room -= n;
             delivered += n;
         }
+        read_closed = rc == SSSLRC_CONN_CLOSED;
     }
 
     const int unsent_type = UnsentType(record);
@@ -212,7 +214,7 @@ int KelmSSL_ReadNB(SSSL_HDL_DESC* hdl, void* buffer, int max, int* got) {
         if (hdl->pending_len > 0 || (rb->record_length > 0 && rb->record_length <= held)) {
             hdl->more_data = 1;
         } else if (held > 0) {
-            if (rc == SSSLRC_CONN_CLOSED) {
+            if (read_closed) {
                 if (rb->record_length == 0) {
                     VunISSLLineA7(2, "  Incomplete TLS record header (%d bytes) on conn close!\n", held);
                 } else {

@@ -972,6 +972,37 @@ TEST(TlsSessionData, ACloseInsideARecordIsTraced) {
     }
 }
 
+// A close met by the push of earlier output, before any read, leaves the
+// part of a record held from an earlier read waited for and untraced; the
+// read that then meets the close (the push skipped) traces it.
+TEST(TlsSessionData, AClosedPushLeavesAHeldRecordWaiting) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SessionPair pair;
+    ASSERT_TRUE(pair.Handshake());
+    char buf[16];
+    unsigned io = 0;
+    unsigned char more = 0;
+    int n = 0;
+    ASSERT_EQ(send(pair.fds[1], "\x17\x03\x03\x00\x40\x01\x02", 7, 0), 7);
+    ASSERT_EQ(VunSSLReadNB(pair.client, buf, 16, 0, 0, &more, &io, &n), k71);
+    ASSERT_EQ(io, SSSL_IO_NEED_READ);
+    FillSocket(pair.fds[0]);
+    ASSERT_EQ(VunSSLWriteNB(pair.client, "abc", 3, SSSL_NBF_WRITE_NOWAIT, 0, &io, &n), 0);
+    ASSERT_EQ(io, SSSL_IO_NEED_WRITE);
+    close(pair.fds[1]);
+    pair.fds[1] = -1;
+    LayerTrace trace(2);
+    EXPECT_EQ(VunSSLReadNB(pair.client, buf, 16, 0, 0, &more, &io, &n), SSSLRC_CONN_CLOSED);
+    EXPECT_EQ(io, SSSL_IO_NEED_WRITE | SSSL_IO_NEED_READ);
+    EXPECT_EQ(trace.Text().find("on conn close"), std::string::npos) << trace.Text();
+    EXPECT_EQ(VunSSLReadNB(pair.client, buf, 16, SSSL_NBF_NO_FLUSH, 0, &more, &io, &n), SSSLRC_CONN_CLOSED);
+    EXPECT_EQ(io, SSSL_IO_NEED_WRITE);
+    EXPECT_NE(trace.Text().find("  Incomplete TLS record (7 of 69 bytes) on conn close!\n"),
+              std::string::npos)
+        << trace.Text();
+}
+
 // Ends that cannot send: a peer that never reads.
 TEST(TlsSessionEnd, APeerThatNeverReads) {
     PkiLayer layer;

@@ -363,10 +363,10 @@ TEST(TlsSessionHandshake, NonBlockingWriteThatFails) {
          "KelmSSL_WriteNB(): strange -- SSL_write()>0, but no network write data ?",
          "  SSL:SSL_write(len=4) net=0  (out=4 of 4, prev="},
     };
-    // The two "strange" lines are of level 1.
-    for (const auto& [c, level] :
-         {std::pair{cases[0], 3}, std::pair{cases[1], 3}, std::pair{cases[2], 3}, std::pair{cases[1], 1},
-          std::pair{cases[2], 1}, std::pair{cases[1], 0}, std::pair{cases[2], 0}}) {
+    // The two "strange" lines are of level 1, the lines naming each write of level 3.
+    for (const auto& [c, level] : {std::pair{cases[0], 3}, std::pair{cases[1], 3}, std::pair{cases[2], 3},
+                                   std::pair{cases[0], 2}, std::pair{cases[2], 2}, std::pair{cases[1], 1},
+                                   std::pair{cases[2], 1}, std::pair{cases[1], 0}, std::pair{cases[2], 0}}) {
         SCOPED_TRACE(c.name);
         SCOPED_TRACE(level);
         SessionPair pair;
