@@ -679,7 +679,8 @@ TEST(TlsLibraryContexts, SuitesFlagsAlpnAndCache) {
                 *s += "counts=" + std::to_string(before) + "," + std::to_string(after) + " ";
                 kelmssl_ModifyCache_xSSL_CTX(ctx, SSSL_ROLE_CLIENT, -1, 0, &before, &after);
                 *s += "client=" + std::to_string(before) + "," + std::to_string(after) + " ";
-                for (const char* name : {"a.test", "zzz.test"}) {
+                // A name that does not parse leaves the match undecided.
+                for (const char* name : {"a.test", "zzz.test", "a..b"}) {
                     int matches = 9;
                     long validity = 0;
                     const int m = kelmssl_MatchServerName_xSSL_CTX(ctx, SSSL_ROLE_SERVER, a.pse, name,
@@ -702,7 +703,7 @@ TEST(TlsLibraryContexts, SuitesFlagsAlpnAndCache) {
     });
     EXPECT_EQ(r.rc, 0) << r.trace;
     EXPECT_NE(r.summary.find("0/901/135:PFS:HIGH::EC_X25519:EC_P256:EC_HIGH counts=0,0 client=-1,-1 "
-                             "a.test=0/1/valid zzz.test=0/0/valid "),
+                             "a.test=0/1/valid zzz.test=0/0/valid a..b=0/-1/valid "),
               std::string::npos)
         << r.summary;
     EXPECT_NE(r.summary.find("0/900/134:PFS:HIGH:!aECDSA "), std::string::npos) << r.summary;

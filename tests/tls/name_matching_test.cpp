@@ -1304,6 +1304,7 @@ const OldMatchCase kOldMatchCases[] = {
      "OldMatchTarget(\"host.a.b\", \"*.a.b\") == WILDCARD"},
     {"MalformedValuesBeforeAGoodOne", u"CN=,CN=a/b,CN=host.a.b", u"host.a.b",
      "OldMatchTarget(\"host.a.b\", \"host.a.b\") == EXACT"},
+    {"NoTargetCountsAsEmpty", u"CN=host.a.b", nullptr, "OldMatchTargetName(\"\", \"CN=host.a.b\") FAILS"},
 };
 
 class TlsOldNameMatch : public ::testing::TestWithParam<OldMatchCase> {};
