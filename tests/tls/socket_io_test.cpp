@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "child_run.h"
+#include "ni/si.h"
 #include "process/dptrc.h"
 #include "tls/tls_internal.h"
 #include "tls/tls_socket_io.h"
@@ -558,19 +559,32 @@ TEST_F(TlsSocketIo, ABlockModeChangeRefusedUnexpectedly) {
     }
 }
 
+// The peer resets the connection when the wait begins, whenever that is: a
+// reset on a timer could come before the first status check on a loaded
+// machine.
+namespace reset_in_wait {
+int peer = -1;
+int Poll(SI_POLL_FD* fds, unsigned count, int timeout_ms, unsigned* ready, int* err) {
+    if (peer >= 0) {
+        linger l{1, 0};
+        setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(peer);
+        peer = -1;
+    }
+    return SiPoll(fds, count, timeout_ms, ready, err);
+}
+}  // namespace reset_in_wait
+
 // A reset while the check waits: the second status check gives the result.
 TEST_F(TlsSocketIo, CheckSeesAResetDuringItsWait) {
-    std::thread resetter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        linger l{1, 0};
-        setsockopt(peer_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        close(peer_);
-    });
+    reset_in_wait::peer = peer_;
+    peer_ = -1;
+    VunISSLSetPollForTest(reset_in_wait::Poll);
     LayerTrace trace(2);
     int timeout = 5000;
     EXPECT_EQ(VunISSLNetCheck(hdl_, &timeout), SSSLRC_CONN_CLOSED);
-    resetter.join();
-    peer_ = -1;
+    VunISSLSetPollForTest(nullptr);
+    EXPECT_EQ(reset_in_wait::peer, -1);
     EXPECT_GT(timeout, 0);
     const std::string fd = std::to_string(ours_);
     const std::string text = trace.Text();
