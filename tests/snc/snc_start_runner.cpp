@@ -7,6 +7,7 @@
 //   checknull    SncCheck without an identity
 //   setlib:<slot>:<name>  the library name of a slot, as SncSetParam sets it
 //   setparamu:<type>:<name>  SncSetParamU(type, name)
+//   getparamu    SncGetParamU of slot 0's library name: its length in units
 //   pair:<qop>   a fresh pair (alice to host/localhost, the initiator at
 //                QOP qop, the acceptor at any) through INIT and ACCEPT; then, if established, its
 //                fix flag, an export and import of the initiator and one
@@ -148,6 +149,12 @@ int main(int argc, char** argv) {
             for (const char* c = std::strchr(rest, ':') + 1; *c != 0; ++c) name.push_back(char16_t(*c));
             rc = SncSetParamU(type, reinterpret_cast<const VUN_UTF16*>(name.c_str()), 0);
             std::printf("%s rc=%d\n", step.c_str(), rc);
+        } else if (step == "getparamu") {
+            const VUN_UTF16* text = nullptr;
+            rc = SncGetParamU(SNC_PARAM_LIBNAME, &text, nullptr);
+            size_t units = 0;
+            while (text != nullptr && text[units] != 0) ++units;
+            std::printf("%s rc=%d units=%zu\n", step.c_str(), rc, units);
         } else if (step.rfind("dlload:", 0) == 0) {
             std::u16string name(step.begin() + 7, step.end());
             rc = DlLoadLib(reinterpret_cast<const VUN_UTF16*>(name.c_str()), &loaded);

@@ -273,6 +273,9 @@ TEST_F(SncStart, LibraryNameSources) {
     EXPECT_EQ(r["src1"], "6");
     r = Start({"setparamu:8:zero.so"});
     EXPECT_EQ(r["lib0"], "zero.so");
+    // The longest name the setter takes comes back whole in UTF-16.
+    r = Start({"setparamu:1:" + std::string(1023, 'l'), "getparamu"});
+    EXPECT_NE(r.out.find(" rc=0\ngetparamu rc=0 units=1023\n"), std::string::npos) << r.out;
     // Four slots: the last takes a name, one past it is refused.
     r = Start({"setlib:3:three.so", "setlib:4:four.so"});
     EXPECT_NE(r.out.find("setlib:3:three.so rc=0\nsetlib:4:four.so rc=-3\n"), std::string::npos) << r.out;
