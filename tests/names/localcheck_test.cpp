@@ -1,10 +1,6 @@
 // The local-address check: against a controlled interface list, and against
 // this host's real interfaces and sockets.
 #include <ifaddrs.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,6 +14,7 @@
 #include "names/names.h"
 #include "netns_fixture.h"
 #include "ni/ni.h"
+#include "support/syscall_filter.h"
 #include "support/trace_file.h"
 
 using namespace names_test;
@@ -349,23 +346,8 @@ TEST_F(LocalCheck, LinesGoToTheStreamGiven) {
 }
 
 // socket() refuses AF_INET6 with EAFNOSUPPORT from here on, as on a host
-// without IPv6; everything else passes. A classic BPF program for seccomp.
-bool refuseIPv6Sockets() {
-    struct sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAFNOSUPPORT & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
+// without IPv6; everything else passes.
+bool refuseIPv6Sockets() { return vuntest::RefuseSyscall(__NR_socket, 0, AF_INET6, EAFNOSUPPORT); }
 
 // Runs in the forked child: reports each failed check on stderr.
 void checksWithoutIPv6Sockets() {
