@@ -278,10 +278,50 @@ bool NoDescriptorForTheClient() {
            second == CM_VUN_TIMEOUT_RETRY && CpicSelSetReady() && cpic_server_nihdl.load() != -1 && lines;
 }
 
+// The set kept from a failed attempt has no place left for the wakeup
+// server: its client is detached and the server closed again, no descriptor
+// stays behind, and the next call, with a place freed, makes the channel whole.
+int NoPlaceForTheServer() {
+    setenv("CPIC_MAX_CONV", "1", 1);
+    STInitGlobals(nullptr, 0, nullptr, 0);
+    bool ready = true;
+    if (cpic_max_conv.load() != 1 ||
+        CreateWithDescriptorsLeft(
+            0, [] { return STIInitSelSet(nullptr); }, &ready) != 26 ||
+        ready)
+        return 1;
+    NISEL* const set = cpic_selset.load();
+    NI_HDL fillers[2] = {-1, -1};  // the set's two places
+    for (NI_HDL& h : fillers)
+        if (set == nullptr || NiDgHdlCreate(&h) != 0 || NiSelSet(set, h, NI_READ, nullptr) != 0) return 2;
+    cpictest::CpicTraceFile trace(2);
+    const int fds = OpenFds();
+    int rc = -1;
+    if (STIInitSelSet(&rc) != 26 || rc != 26) return 3;
+    if (CpicSelSetReady() || cpic_server_nihdl.load() != -1 || cpic_selset.load() != set) return 4;
+    if (OpenFds() != fds) return 5;
+    const std::string text = trace.Text();
+    std::smatch opened;
+    if (!std::regex_search(text, opened, std::regex("STIInitSelSet: opened server handle (\\d+)\n")))
+        return 6;
+    if (!LinesInOrder(text, {"STIInitSelSet: attached to server\n"}) ||
+        !std::regex_search(text, std::regex("\\*\\*\\* ERROR => STIInitSelSet: NiSelSet\\([^,\n]+," +
+                                            opened[1].str() + ",NI_READ,NULL\\) failed \\(")) ||
+        !LinesInOrder(text, {"STIInitSelSet: NiSelSet(", "STIInitSelSet: detach from wakeup server\n",
+                             "STIInitSelSet: closed server handle\n"}) ||
+        text.find("STIInitSelSet: ok\n") != std::string::npos)
+        return 7;
+    if (NiSelClear(set, fillers[1], 255) != 0 || STIInitSelSet(&rc) != CM_OK || rc != CM_OK ||
+        !CpicSelSetReady() || cpic_server_nihdl.load() == -1 || cpic_selset.load() != set)
+        return 8;
+    return 0;
+}
+
 TEST(ListenNoSet, FailedCreationIsRepairedByTheNextCall) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::_Exit(NoDescriptorForTheChannel() ? 0 : 1), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(std::_Exit(NoDescriptorForTheClient() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(NoPlaceForTheServer()), ::testing::ExitedWithCode(0), "");
 }
 
 // The set has room for a handle of every slot besides the wakeup server's:
