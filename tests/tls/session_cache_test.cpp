@@ -396,6 +396,27 @@ TEST_F(TlsSessionCache, DeletingWithAndWithoutTheCallersReference) {
     EXPECT_EQ(live_sessions, 0);
     SSSL_CACHE* none = nullptr;
     EXPECT_EQ(VunISSLDeleteFromCache(&none, 0, 1), 0);
+
+    // A failed handshake on an entry another session holds still takes it out
+    // of the cache; the other holder keeps it until its own release.
+    Put(u"s", 3);
+    SSSL_CACHE *first = nullptr, *second = nullptr;
+    int connection = 0;
+    VunISSLUseSessionCache(u"s", 1, nullptr, nullptr, ctx_, SSSL_AUTH_SRVCERT_NO_VERIFY, &connection,
+                           CopySession, &first);
+    VunISSLUseSessionCache(u"s", 1, nullptr, nullptr, ctx_, SSSL_AUTH_SRVCERT_NO_VERIFY, &connection,
+                           CopySession, &second);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(VunISSLDeleteFromCache(&first, 0, 1), 0);
+    EXPECT_EQ(first, nullptr);
+    EXPECT_EQ(sssl_cache_elems, 0);
+    EXPECT_EQ(second->removed, 1);
+    EXPECT_EQ(second->ref_count, 1);
+    EXPECT_EQ(VunISSLReleaseQueueLength(), 1);
+    EXPECT_EQ(Get(u"s"), 0);
+    EXPECT_EQ(live_sessions, 1);
+    EXPECT_EQ(VunISSLReleaseCacheEntry(&second, 0), 1);
+    EXPECT_EQ(live_sessions, 0);
 }
 
 TEST(TlsCacheSettings, Normalised) {
