@@ -87,8 +87,11 @@ jint Register(JNIEnv* env, const VUN_UTF16* name, RegisterCall call, jstring tp,
 
 using AcceptCall = int (*)(jint handle, jint timeout, unsigned char* conv);
 
-// The new id reaches Java only when the accept succeeded.
-jint Accept(JNIEnv* env, const VUN_UTF16* name, jbyteArray conv, AcceptCall call, jint handle, jint timeout) {
+// The new id reaches Java only when the accept succeeded. With failLine, an
+// accept that ends in neither 0, 18 nor 10001 is traced; a refused id is
+// traced only as refused.
+jint Accept(JNIEnv* env, const VUN_UTF16* name, jbyteArray conv, AcceptCall call, jint handle, jint timeout,
+            const VUN_UTF16* failLine = nullptr) {
     DriverConvId id(env, conv);
     if (!id.ok()) {
         DriverConvRefused(kCpicDriverServerFile, __LINE__, name);
@@ -96,6 +99,8 @@ jint Accept(JNIEnv* env, const VUN_UTF16* name, jbyteArray conv, AcceptCall call
     }
     int rc = call(handle, timeout, id.data());
     if (rc == CM_OK) id.writeBack();
+    if (failLine != nullptr && rc != CM_OK && rc != CM_DEALLOCATED_NORMAL && rc != CM_VUN_TIMEOUT_RETRY)
+        errLineCpicDriverServer(__LINE__, failLine, name, rc);
     return rc;
 }
 
@@ -171,18 +176,13 @@ extern "C" __attribute__((visibility("hidden"))) jint
 Java_com_vun_conn_rfc_driver_CpicDriver_nativeVUN_1CMACCPTP(JNIEnv* env, jclass, jbyteArray conv, jint handle,
                                                             jint timeout) {
     Hux3NativeCall counted;
-    const VUN_UTF16* name = DRIVER_NATIVE_NAME(nativeVUN_1CMACCPTP);
-    int rc = Accept(
-        env, name, conv,
+    return Accept(
+        env, DRIVER_NATIVE_NAME(nativeVUN_1CMACCPTP), conv,
         [](jint h, jint t, unsigned char* id) {
             int code = CM_OK;
             return VUN_CMACCPTP(h, t, id, &code);
         },
-        handle, timeout);
-    if (rc != CM_OK && rc != CM_DEALLOCATED_NORMAL && rc != CM_VUN_TIMEOUT_RETRY) {
-        errLineCpicDriverServer(__LINE__, u"DORU> %s VUN_CMACCPTP returned %d\n", name, rc);
-    }
-    return rc;
+        handle, timeout, u"DORU> %s VUN_CMACCPTP returned %d\n");
 }
 
 extern "C" JNIEXPORT jint JNICALL

@@ -1048,6 +1048,15 @@ TEST_F(DriverCalls, ListenAcceptAndCounts) {
     EXPECT_NE(text.find("CpicDriver_nativeVUN_1CMACCPTP VUN_CMACCPTP returned 20"), std::string::npos);
     EXPECT_EQ(text.find("VUN_CMACCPTP returned 18"), std::string::npos);
     EXPECT_EQ(Take().size(), 4u);
+    // A refused id is traced as refused only: no call was made to return anything.
+    trace.Clear();
+    EXPECT_EQ(NATIVE(nativeVUN_1CMACCPTP)(env, nullptr, NewBytes({1}), 3, 1), 1);
+    EXPECT_TRUE(Take().empty());
+    text = trace.Text();
+    EXPECT_NE(text.find("CpicDriver_nativeVUN_1CMACCPTP conv_id == NULL (out of native memory)"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("VUN_CMACCPTP returned"), std::string::npos) << text;
 
     // The pending receive of a served conversation asks for 28,000 bytes; its
     // code comes back as it is.
