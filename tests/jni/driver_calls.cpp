@@ -670,6 +670,13 @@ TEST_F(DriverCalls, ConversationCallsReadTheIdAndNeverWriteItBack) {
     script["STDEAL"] = 18;
     EXPECT_EQ(NATIVE(nativeCMDEAL)(env, nullptr, conv), 18);
     EXPECT_EQ(Take(), (Calls{"STALLC 7", "VUN_CMKEEPALIVE 7 3000", "STDEAL 7"}));
+    // The calls' own codes come back as they are.
+    script["STALLC"] = CM_VUN_TIMEOUT_RETRY;
+    script["VUN_CMKEEPALIVE"] = CM_PROGRAM_STATE_CHECK;
+    EXPECT_EQ(NATIVE(nativeCMALLC)(env, nullptr, conv), CM_VUN_TIMEOUT_RETRY);
+    EXPECT_EQ(NATIVE(nativeVUN_1CMKEEPALIVE)(env, nullptr, conv, 0), CM_PROGRAM_STATE_CHECK);
+    EXPECT_EQ(Take(), (Calls{"STALLC 7", "VUN_CMKEEPALIVE 7 0"}));
+    script.clear();
 
     // A refused id: the natives' own failure values, nothing called.
     for (jbyteArray bad : {static_cast<jbyteArray>(nullptr), NewBytes({1, 2, 3, 4, 5, 6, 7})}) {
@@ -738,6 +745,10 @@ TEST_F(DriverCalls, PartnerLuName) {
     EXPECT_EQ(last_lu, u"PARTNERLU");
     EXPECT_EQ(NATIVE(nativeCMSPLN)(env, nullptr, conv, Str(std::string(2047, 'L'))), 0);
     EXPECT_EQ(Take(), (Calls{"STSPLN 4 2047"}));
+    script["STSPLN"] = CM_PROGRAM_STATE_CHECK;
+    EXPECT_EQ(NATIVE(nativeCMSPLN)(env, nullptr, conv, Str("")), CM_PROGRAM_STATE_CHECK);
+    EXPECT_EQ(Take(), (Calls{"STSPLN 4 0"}));
+    script.clear();
     // The conversion's own code, before the id is looked at.
     EXPECT_EQ(NATIVE(nativeCMSPLN)(env, nullptr, nullptr, Str(std::string(2048, 'L'))), 32);
     EXPECT_EQ(NATIVE(nativeCMSPLN)(env, nullptr, conv, nullptr), 1);
