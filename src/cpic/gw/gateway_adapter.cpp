@@ -373,7 +373,8 @@ int GwListen2(uint16_t* port, NI_HDL* hdl) {
     const VUN_UTF16* call = buffered ? u"NiBuf2Listen" : u"Ni2Listen";
     int rc = buffered ? NiBufServerHandleForPort(port, hdl) : NiServerHandleForPort(port, hdl);
     if (rc != 0) {
-        logLine(u"%s(%d) failed (%s)\n", call, int(*port), NiErrStr(rc));
+        // NI refuses a missing port; the line then shows -1 instead of reading it.
+        logLine(u"%s(%d) failed (%s)\n", call, port != nullptr ? int(*port) : -1, NiErrStr(rc));
     } else {
         logLine(u"%s(%d) hdl=%d ok\n", call, int(*port), *hdl);
     }

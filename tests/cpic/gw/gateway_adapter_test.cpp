@@ -485,23 +485,33 @@ TEST_F(Adapter, LogLinesShowFailedCallsWithoutPasswords) {
     EXPECT_EQ(log_lines[0].rfind("1:NiConnect(", 0), 0u) << log_lines[0];
     EXPECT_EQ(log_lines[0].find("topsecret"), std::string::npos) << log_lines[0];
     EXPECT_NE(log_lines[0].find(",3300,2000) failed (NIEHOST_UNKNOWN)"), std::string::npos) << log_lines[0];
-    // The NI call named, plain or buffered, and a protocol family in the line.
+    // The NI call named, plain or buffered, and a protocol family in the
+    // line, for a connect that opens and one that is refused.
     const std::string port = std::to_string(gw_->tcp4Port());
-    const std::string family = std::to_string(NI_PROTO_FAM_IPv4) + ",";
+    const vuntest::ClosedPort closed;
     struct Row {
         unsigned queue;
         int family;
-        std::string head;  // the line up to the time-out
-    } const rows[] = {{0, 0, "1:NiConnect(127.0.0.1," + port + ","},
-                      {0, NI_PROTO_FAM_IPv4, "1:NiHandleForProto(127.0.0.1," + port + "," + family},
-                      {4, 0, "1:NiBufConnect(127.0.0.1," + port + ","},
-                      {4, NI_PROTO_FAM_IPv4, "1:NiBufHandleForProto(127.0.0.1," + port + "," + family}};
+        const char* call;
+    } const rows[] = {{0, 0, "NiConnect"},
+                      {0, NI_PROTO_FAM_IPv4, "NiHandleForProto"},
+                      {4, 0, "NiBufConnect"},
+                      {4, NI_PROTO_FAM_IPv4, "NiBufHandleForProto"}};
     for (const Row& row : rows) {
+        SCOPED_TRACE(row.call);
+        // The line up to the time-out.
+        auto head = [&row](const std::string& service) {
+            return "1:" + std::string(row.call) + "(127.0.0.1," + service + "," +
+                   (row.family != 0 ? std::to_string(row.family) + "," : "");
+        };
         GwSetNiBuf(row.queue);
         NI_HDL opened = -1;
-        ASSERT_EQ(GwConnect(u"127.0.0.1", port_.c_str(), 2000, &opened, row.family), 0) << row.head;
-        EXPECT_EQ(log_lines.back(), row.head + "2000) ok (hdl=" + std::to_string(opened) + ")\n");
+        ASSERT_EQ(GwConnect(u"127.0.0.1", port_.c_str(), 2000, &opened, row.family), 0);
+        EXPECT_EQ(log_lines.back(), head(port) + "2000) ok (hdl=" + std::to_string(opened) + ")\n");
         GwClose(opened);
+        NI_HDL refused = -1;
+        EXPECT_EQ(GwConnect(u"127.0.0.1", closed.c_str(), 2000, &refused, row.family), NIECONN_REFUSED);
+        EXPECT_EQ(log_lines.back(), head(U8(closed.c_str())) + "2000) failed (NIECONN_REFUSED)\n");
     }
     GwSetNiBuf(0);
     ASSERT_EQ(GwConnect(u"127.0.0.1", port_.c_str(), 2000, &h, 0), 0);
@@ -884,6 +894,13 @@ TEST_F(Adapter, ListenAcceptAndQueueLimits) {
     EXPECT_NE(GwListen(service.c_str(), &h), 0);  // the port is taken
     EXPECT_EQ(log_lines.back().rfind("1:NiListen(" + std::to_string(port) + ") failed (", 0), 0u)
         << log_lines.back();
+    uint16_t taken = port;
+    EXPECT_NE(GwListen2(&taken, &h), 0);
+    EXPECT_EQ(log_lines.back().rfind("1:Ni2Listen(" + std::to_string(port) + ") failed (", 0), 0u)
+        << log_lines.back();
+    // NI refuses a missing port, and the line names none.
+    EXPECT_EQ(GwListen2(nullptr, &h), NIEINVAL);
+    EXPECT_EQ(log_lines.back(), "1:Ni2Listen(-1) failed (NIEINVAL)\n");
 
     GwSetNiBuf(3);
     vuntest::TraceFile trace(2);
@@ -946,6 +963,8 @@ TEST_F(Adapter, ListenAcceptAndQueueLimits) {
               "1:NiBuf2Listen(" + std::to_string(any) + ") hdl=" + std::to_string(buffered) + " ok\n");
     EXPECT_NE(GwListen(service.c_str(), &h), 0);
     EXPECT_EQ(log_lines.back().rfind("1:NiBufListen(" + std::to_string(port) + ") failed (", 0), 0u);
+    EXPECT_EQ(GwListen2(nullptr, &h), NIEINVAL);
+    EXPECT_EQ(log_lines.back(), "1:NiBuf2Listen(-1) failed (NIEINVAL)\n");
     GwClose(buffered);
     GwClose(plain);
 }
