@@ -605,6 +605,30 @@ TEST_F(Handshake, CheckAndInfoCalls) {
     EXPECT_EQ(text.find(std::string(1024, 'a')), std::string::npos);
 }
 
+// The liveness check's write fails below the adapter (NI's TLS-state write,
+// the adapter's seam): 224 with NI's code recorded, the error line naming the
+// write hook, and the handle closed all the same.
+int BrokenNiWrite(NI_HDL, const unsigned char*, int, int, unsigned* written, int*) {
+    *written = 0;
+    return NIECONN_BROKEN;
+}
+
+TEST_F(Handshake, CheckWhoseWriteFailsGives224) {
+    vuntest::TraceFile trace(2);
+    const int fds = OpenFdCount();
+    ErrClear();
+    GwSetNiSslIo(BrokenNiWrite, nullptr);
+    const int result = GwCheck2(u"127.0.0.1", port_.c_str(), 5000);
+    GwSetNiSslIo(nullptr, nullptr);
+    EXPECT_EQ(result, NI_WRITE_FAILED);
+    EXPECT_EQ(OpenFdCount(), fds);
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_RC)), "-6");
+    const std::string text = trace.Text();
+    EXPECT_NE(text.find("*** ERROR => GwCheck2: GwWrite failed, rc: NIECONN_BROKEN [gwxx"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("connect to gw o.k."), std::string::npos) << text;
+}
+
 // What the information call hands its hooks: the connect 10 ms and protocol
 // 0, the write 10000 ms, the read its own time-out, none of them a slot (-1),
 // and every road that opened a handle ends with a close through the close
