@@ -95,10 +95,11 @@ inline int ReadFailed(CONV_PROTO* slot) {
     return CM_PRODUCT_SPECIFIC_ERROR;
 }
 
-// A reply's ConnIdx for a conversation that has none yet.
+// A reply's ConnIdx for a conversation that has none yet. A header version
+// without the field (1, 5) gives none: its bytes 78..79 are data.
 inline void TakeConnIdx(CONV_PROTO* slot, const unsigned char* header, const VUN_UTF16* fn) {
     if (slot->conn_idx != -1) return;
-    slot->conn_idx = GwGetInt16(header + appc::kConnIdx);
+    slot->conn_idx = static_cast<int16_t>(GwReplyConnIdx(header, slot->hdr_version));
     CpicSlotTrc(slot, 2, u"%s: set conn_idx (%d)\n", fn, int(slot->conn_idx));
 }
 

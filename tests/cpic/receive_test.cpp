@@ -593,6 +593,29 @@ TEST_F(Receive, ReplyCarriesCodePageAndTraceCounter) {
     }
 }
 
+// Header versions 1 (76 bytes) and 5 (78) have no ConnIdx: bytes 78..79
+// behind such a reply's header are its data, and the conversation takes
+// none from them. Version 4 (138 bytes) carries it.
+TEST_F(Receive, ReplyWithoutConnIdxFieldGivesNone) {
+    for (int version : {1, 5, 4}) {
+        SCOPED_TRACE(version);
+        gw_->command("connect", R"("version": )" + std::to_string(version) + R"(, "once": true)");
+        open();
+        ASSERT_EQ(slot_->hdr_version, version);
+        const int conn_idx = slot_->conn_idx;
+        slot_->conn_idx = -1;
+        const Bytes data = {0x12, 0x34, 0x56, 0x78};
+        queue(data);
+        unsigned char buffer[100];
+        Outputs out;
+        ASSERT_EQ(receive(buffer, 100, &out), CM_OK);
+        ASSERT_EQ(out.length, 4);
+        EXPECT_EQ(Bytes(buffer, buffer + 4), data);
+        EXPECT_EQ(slot_->conn_idx, version == 4 ? conn_idx : -1);
+        releaseAll();
+    }
+}
+
 TEST_F(Receive, HeldDataLeaveWithTheRequest) {
     open();
     Bytes held = Pattern(100, 4);
