@@ -84,7 +84,9 @@ int STISEND(const unsigned char* conv_id, const unsigned char* data, unsigned ch
         if (!PiecesWaiting(slot)) r = kLocalRequest;
         slot->use_local_buffer = 1;
     }
-    if (slot->streaming && slot->local_receive && vector != kVectorReceive) {
+    // Only a request without data may leave the streamed answer to come
+    // unasked: data given with the receive vector alone are sent as well.
+    if (slot->streaming && slot->local_receive && (vector != kVectorReceive || *send_length != 0)) {
         CpicSlotTrc(slot, 2, u"%s: streaming active for %.*s, normal CPIC RECEIVE\n", fn, 8,
                     CpicIdText(conv_id));
         slot->local_receive = 0;

@@ -727,6 +727,20 @@ TEST_F(SendReceive, LocalReceiveOfAStreamingConversation) {
               std::string::npos)
         << trace.Text().substr(before);
     EXPECT_EQ(requests(R"("function": 203)").size(), 1u);
+    // Data given with the receive vector alone leave too, with the request:
+    // the local road would drop them and report success.
+    ASSERT_EQ(slot_->local_receive, 1);
+    ASSERT_EQ(VUN_CMTIMEOUT2(id_, 20000, nullptr), 0);
+    queue(Pattern(6));
+    const Bytes sent = Pattern(40, 9);
+    data = sent;
+    ASSERT_EQ(vsend(&data, 40, 100, 8), CM_OK) << U8(VUN_CMPERR());
+    EXPECT_EQ(outputs_[1], 6);
+    auto combined = requests(R"("function": 203)");
+    ASSERT_EQ(combined.size(), 2u);
+    ASSERT_EQ(combined[1].size(), 128u);
+    EXPECT_EQ(combined[1][31], 0x0C);
+    EXPECT_EQ(Bytes(combined[1].begin() + 80, combined[1].begin() + 120), sent);
     releaseAll();
 }
 
