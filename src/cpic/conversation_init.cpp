@@ -693,7 +693,8 @@ int Init(InitState& st, unsigned char* conv_id, const VUN_UTF16* dest, const VUN
 
     unsigned char id[8];
     std::memcpy(id, header + appc::kConvId, 8);
-    CpicSlotTakeGwId(slot, id, false, name);
+    // Blanks name no conversation: the caller could never reach one handed them.
+    CpicSlotTakeGwId(slot, id, true, name);
     slot->conn_idx = static_cast<int16_t>(GwReplyConnIdx(header, version));
     CpicIdLoad(slot->ext_conv_id_bits, conv_id);
     {

@@ -119,6 +119,28 @@ TEST_F(ConversationStart, IdHandedOutTwiceGivesAGeneratedIdAndTheGatewayKeepsIts
     EXPECT_NE(Text(Bytes(third, third + 8), 0, 8), gateway_id);
 }
 
+// Blanks name no conversation: a gateway that hands them out gets a
+// conversation with an id of its own, which the caller's later calls find
+// and which still speaks to the gateway under the blanks.
+TEST_F(ConversationStart, BlankIdFromTheGatewayGivesAGeneratedId) {
+    const std::string blanks(8, ' ');
+    gw_->command("inject", R"("on": 1, "count": 1, "fault": {"fields": {"conv_id": )" +
+                               vuntest::jsonQuote(blanks) + "}}");
+    cpictest::CpicTraceFile trace(2);
+    unsigned char id[8];
+    ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I', nullptr, u"127.0.0.1", nullptr, id), CM_OK);
+    const std::string own_id = Text(Bytes(id, id + 8), 0, 8);
+    EXPECT_NE(own_id, blanks);
+    EXPECT_NE(trace.Text().find("VUN_STINIT4: ok, conversation_ID: " + own_id + "\n"), std::string::npos)
+        << trace.Text();
+    ASSERT_NE(STISearchConv(id, 0, 0), nullptr);
+    gw_->command("forget");
+    ASSERT_EQ(STALLC(id, nullptr), CM_OK);
+    auto allocate = gw_->expect(R"("kind": "appc", "dir": "in", "function": 5)");
+    ASSERT_TRUE(allocate.has_value());
+    EXPECT_EQ(Text(allocate->bytes("hex"), 40, 8), blanks);
+}
+
 TEST_F(ConversationStart, FullSlotTableRefusesTheNextWith466) {
     unsigned char id[8];
     // The first start sizes the table.
