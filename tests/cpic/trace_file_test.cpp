@@ -541,17 +541,32 @@ TEST_F(CpicTraceCalls, ChangeFileOtherNameTruncatesNew) {
     EXPECT_EQ(Slurp(dir_.file("t4.old")), "");
 }
 
-TEST_F(CpicTraceCalls, NameWithSlashIgnoresDirectory) {
+// A name with either separator is the path as it stands: CPIC_TRACE_DIR
+// applies only to a bare name.
+TEST_F(CpicTraceCalls, NameWithSeparatorIgnoresDirectory) {
     TempDir other;
     setenv("CPIC_TRACE_DIR", other.path().c_str(), 1);
-    std::u16string name = U16(dir_.file("t6"));
-    ASSERT_EQ(VUN_CMTRACE(1, name.c_str()), CM_OK);
-    CPIC_TRACE_STATE st;
-    CpicTrcGetState(&st);
-    EXPECT_EQ(cpictest::U8(st.path), dir_.file("t6"));
-    VUN_CMCLOSETRACEFILE(u"test");
+    // The backslash name is relative: it is opened in the working folder.
+    struct InDir {
+        std::filesystem::path was = std::filesystem::current_path();
+        explicit InDir(const std::string& dir) { std::filesystem::current_path(dir); }
+        ~InDir() { std::filesystem::current_path(was); }
+    } in_dir(dir_.path());
+    struct Case {
+        std::string name, path, file;
+    } const cases[] = {{dir_.file("t6"), dir_.file("t6"), dir_.file("t6")},
+                       {"t7\\x", "t7\\x", dir_.file("t7\\x")},
+                       {"t8", other.file("t8"), other.file("t8")}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(VUN_CMTRACE(1, U16(c.name).c_str()), CM_OK);
+        CPIC_TRACE_STATE st;
+        CpicTrcGetState(&st);
+        EXPECT_EQ(cpictest::U8(st.path), c.path);
+        VUN_CMCLOSETRACEFILE(u"test");
+        EXPECT_NE(Slurp(c.file), "");
+    }
     unsetenv("CPIC_TRACE_DIR");
-    EXPECT_NE(Slurp(dir_.file("t6")), "");
 }
 
 #define CPIC_TEST_LINE                                                                        \
