@@ -20,6 +20,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -389,6 +390,8 @@ int FakeSncName(const unsigned char* conv_id, VUN_UTF16* name, int length, int* 
 // code after leaving a byte and a length behind, as a failing mechanism may.
 const std::vector<unsigned char> kNameKey = {0xA1, 0xA2, 0xA3};
 std::vector<unsigned char> next_name_key = kNameKey;
+// Set: the length a succeeding call claims in place of its key's own.
+std::optional<int> name_key_claims;
 int FakeNameToAclKey(const VUN_UTF16*, const VUN_UTF16*, unsigned char*, int, int*, int*)
     WRAPPED(_Z18VUN_CMNAMETOACLKEYPKDsS0_PhiPiS2_);
 int FakeNameToAclKey(const VUN_UTF16* lib, const VUN_UTF16* name, unsigned char* key, int length,
@@ -403,7 +406,7 @@ int FakeNameToAclKey(const VUN_UTF16* lib, const VUN_UTF16* name, unsigned char*
     }
     if (static_cast<size_t>(length) < next_name_key.size()) return *rc = CM_PRODUCT_SPECIFIC_ERROR;
     std::copy(next_name_key.begin(), next_name_key.end(), key);
-    *key_length = static_cast<int>(next_name_key.size());
+    *key_length = name_key_claims.value_or(static_cast<int>(next_name_key.size()));
     return 0;
 }
 
@@ -1475,6 +1478,26 @@ TEST_F(DriverCalls, NameToAclKeyRefusesBeforeTheCall) {
     EXPECT_EQ(IntsOf(length), (std::vector<jint>{0}));
     EXPECT_EQ(BytesOf(untouched), std::vector<jbyte>(5, 0x11));
     EXPECT_EQ(Take().size(), 2u);
+    // A succeeding call that claims a length outside the buffer length hands
+    // back neither key nor length: Java's array would be read and written past
+    // the length it gave.
+    for (int claim : {6, 7, -1}) {
+        name_key_claims = claim;
+        jbyteArray six = NewBytes(std::vector<jbyte>(6, 0x11));
+        EXPECT_EQ(NATIVE(CMNAMETOACLKEY)(env, nullptr, nullptr, name, six, 5, length, 0), 0) << claim;
+        EXPECT_EQ(IntsOf(length), (std::vector<jint>{0})) << claim;
+        EXPECT_EQ(BytesOf(six), std::vector<jbyte>(6, 0x11)) << claim;
+        EXPECT_FALSE(env->ExceptionCheck()) << claim;
+    }
+    name_key_claims.reset();
+    // At the buffer length the key and the claimed length come back.
+    name_key_claims = 5;
+    jbyteArray six = NewBytes(std::vector<jbyte>(6, 0x11));
+    EXPECT_EQ(NATIVE(CMNAMETOACLKEY)(env, nullptr, nullptr, name, six, 5, length, 0), 0);
+    name_key_claims.reset();
+    EXPECT_EQ(IntsOf(length), (std::vector<jint>{5}));
+    EXPECT_EQ(BytesOf(six), (std::vector<jbyte>{-95, -94, -93, 0x11, 0x11, 0x11}));
+    EXPECT_EQ(Take().size(), 4u);
 }
 
 // The partner's SNC name is asked into 2,048 units and comes back whole.
