@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -798,13 +799,30 @@ TEST_F(Listen, DeleteCollectedBeforeTheSlotIsReset) {
     int handle = -1;
     CONV_PROTO* reg = registeredSlot(u"LSN_DEL_LIVE", &handle);
     ASSERT_NE(reg, nullptr);
+    // Waiting in the set when its delete comes.
+    unsigned char id[8];
+    ASSERT_EQ(VUN_CMACCPTP3(handle, -2, id, nullptr, nullptr), CM_OK);
+    settle();
+    ASSERT_NE(NiSelIsMember(CpicSelSet(), handle), 0);
+    int sock = -1;
+    ASSERT_EQ(NiHdlToSock(handle, &sock), 0);
     ASSERT_EQ(STISelDelete(reg, handle), 0);
     EXPECT_EQ(reg->select_status, CPIC_STAT_DEL);
     settle();
     EXPECT_EQ(reg->select_status, CPIC_STAT_INIT);
     EXPECT_EQ(reg->select_request_time, 0);
-    int sock = -1;
-    EXPECT_NE(NiHdlToSock(handle, &sock), 0) << "the handle was not closed";
+    int closed = -1;
+    EXPECT_NE(NiHdlToSock(handle, &closed), 0) << "the handle was not closed";
+    // Its descriptor number, taken again by a readable socket, is not watched.
+    int pair[2] = {-1, -1};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(write(pair[1], "x", 1), 1);
+    ASSERT_EQ(dup2(pair[0], sock), sock);
+    EXPECT_EQ(VUN_CMLISTEN(0, nullptr), CM_VUN_TIMEOUT_RETRY);
+    int hdl = 7;
+    EXPECT_EQ(VUN_CMGETNEXTHDL(&hdl, nullptr, nullptr), CM_OK);
+    EXPECT_EQ(hdl, -1);
+    for (int fd : {sock, pair[0], pair[1]}) close(fd);
     // The registration is gone with its handle: give the slot back.
     std::erase(handles_, handle);
     reg->gw_hdl = NI_INVALID_HDL;
