@@ -94,9 +94,10 @@ void InheritTraceLevel(CONV_PROTO* reg, unsigned char partner, const VUN_UTF16* 
 }
 
 // Tells the gateway the conversation is refused and releases it; 17 unless
-// the caller names another result.
-int Refuse(CONV_PROTO* conv, int result = CM_DEALLOCATED_ABEND) {
-    STISetStatus(CPIC_STAT_INIT, conv, u"STICmAccpTp");
+// the caller names another result. The registration, out of the select set
+// while the conversation was to run, is marked as waiting nowhere.
+int Refuse(CONV_PROTO* conv, CONV_PROTO* reg, int result = CM_DEALLOCATED_ABEND) {
+    STISetStatus(CPIC_STAT_INIT, reg, u"STICmAccpTp");
     STISendErrInfoAndRelease(conv, C_SNC_ERROR, CM_SECURITY_NOT_VALID);
     return result;
 }
@@ -104,7 +105,7 @@ int Refuse(CONV_PROTO* conv, int result = CM_DEALLOCATED_ABEND) {
 // The SNC values an accepted conversation takes. Names, library and
 // protection level come only from local settings; the partner may switch an
 // undecided conversation on, and must not ask for the role we do not take.
-int AcceptSnc(CONV_PROTO* conv, const unsigned char* block, const VUN_UTF16* name) {
+int AcceptSnc(CONV_PROTO* conv, CONV_PROTO* reg, const unsigned char* block, const VUN_UTF16* name) {
     CPIC_SNC_DATA* snc = conv->snc_data;
     CPIC_GLOB* glob = STIGetGlob();
     const VUN_UTF16* own = glob != nullptr ? glob->own_name : u"";
@@ -115,7 +116,7 @@ int AcceptSnc(CONV_PROTO* conv, const unsigned char* block, const VUN_UTF16* nam
         CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_SNC_MODE_ON, nullptr, 0, CpicIdText(id),
                      own);
         CpicSlotTrc(conv, 2, u"%s\n", ErrPr());
-        return Refuse(conv);
+        return Refuse(conv, reg);
     }
     if (snc->snc_mode == 0) {
         unsigned char id[8];
@@ -123,11 +124,11 @@ int AcceptSnc(CONV_PROTO* conv, const unsigned char* block, const VUN_UTF16* nam
         CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_SNC_DISABLED, nullptr, 0, CpicIdText(id),
                      own);
         CpicSlotTrc(conv, 2, u"%s\n", ErrPr());
-        return Refuse(conv);
+        return Refuse(conv, reg);
     }
     CpicSlotTrc(conv, 2, u"%s: SNC required\n", name);
     // A mode out of range (19 with 769) refuses the conversation like a failed set-up.
-    if (int rc = STISncGetEnv(conv, 0); rc != CM_OK) return Refuse(conv, rc);
+    if (int rc = STISncGetEnv(conv, 0); rc != CM_OK) return Refuse(conv, reg, rc);
     CpicSlotTrc(conv, 2, u"%s: partner's SNC names: partner >%s<, own >%s<, lib >%s<, qop %d\n", name,
                 StConvNetToUc(block + sncblock::kPartner, sncblock::kNameLen, 1, 0),
                 StConvNetToUc(block + sncblock::kMyName, sncblock::kNameLen, 1, 0),
@@ -141,10 +142,10 @@ int AcceptSnc(CONV_PROTO* conv, const unsigned char* block, const VUN_UTF16* nam
         CpicErrSetAt(kCpicEngineComp, kCpicEngineModule, __LINE__, C_SNC_ERROR, nullptr, 0, name);
         CpicSlotTrc(conv, 2, u"%s: SNC role %d asked by the partner refused (own role %d)\n", name,
                     int(asked), int(snc->snc_role));
-        return Refuse(conv);
+        return Refuse(conv, reg);
     }
     int rc = we_initiate ? STISncSetUpInit(conv) : STISncSetUpAccp(conv);
-    if (rc != CM_OK) return Refuse(conv, rc);
+    if (rc != CM_OK) return Refuse(conv, reg, rc);
     return CM_OK;
 }
 
@@ -238,7 +239,7 @@ int Incoming(CONV_PROTO* reg, unsigned char* header, int received, unsigned char
     CpicIdLoad(conv->ext_conv_id_bits, conv_id);
 
     const unsigned char* behind = header + appc::kLen;
-    rc = AcceptSnc(conv, snc ? behind : nullptr, name);
+    rc = AcceptSnc(conv, reg, snc ? behind : nullptr, name);
     if (rc != CM_OK) return rc;
     if (dt) {
         std::memcpy(conv->dt_block, behind + (snc ? kSncBlockLen : 0), DT_BLOCK_LEN);

@@ -889,10 +889,11 @@ TEST_F(Accept, SncDecisions) {
         EXPECT_EQ(h[30], 0x11) << c.name;
         EXPECT_EQ(Be32(h.data() + 32), 6) << c.name;
         EXPECT_EQ(Be32(h.data() + 36), 766) << c.name;
-        // The registration waits for the next one.
+        // The registration waits for the next one, in no select set until armed again.
         EXPECT_TRUE(
             gw_->expect(R"("kind": "appc", "dir": "in", "function": 210, "conn": )" + conn).has_value());
         EXPECT_EQ(regSlot(1, handle)->reg_state, REG_INIT);
+        EXPECT_EQ(regSlot(1, handle)->select_status, CPIC_STAT_INIT) << c.name;
         EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
     };
     for (const Case& c : cases) std::thread(run, std::cref(c)).join();
@@ -955,6 +956,7 @@ TEST_F(Accept, PartnerBlockSwitchesAnUndecidedConversationOn) {
             EXPECT_TRUE(
                 gw_->expect(R"("kind": "appc", "dir": "in", "function": 210, "conn": )" + conn).has_value());
             EXPECT_EQ(regSlot(1, handle)->reg_state, REG_INIT);
+            EXPECT_EQ(regSlot(1, handle)->select_status, CPIC_STAT_INIT);
             continue;
         }
         CONV_PROTO* conv = STISearchConv(id, 0, 0);
