@@ -586,6 +586,9 @@ int Init(InitState& st, unsigned char* conv_id, const VUN_UTF16* dest, const VUN
         CpicTrcInit(0, 1, st.trace_level > 0 ? 1 : 0, 1, name);
         DpLock();
         slot->trace_level = std::max(st.trace_level, cpic_tl.load());
+        // The slot was taken before this set-up could open the file: without
+        // a stream of its own its lines go there, not to standard error.
+        if (slot->trace_file.load() == nullptr) slot->trace_file = cpic_tf.load();
         DpUnlock();
     }
 

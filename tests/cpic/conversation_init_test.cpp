@@ -432,11 +432,13 @@ TEST_F(ConversationInit, AllValuesGivenNeverOpensTheSideInformation) {
 
 // Before the first initialise of a process has set the trace up, the
 // level of the destination's side-information entry sets it up and is the
-// conversation's level; a level the caller gives, 0 included, stays.
+// conversation's level, written into the file it opened; a level the caller
+// gives, 0 included, stays.
 class ConversationInitFresh : public ConversationInit {
 protected:
     // The child's report: the slot's level, the trace's, and whether a trace
-    // file was opened, as "slot/trace/file"; "init <rc>" when init failed.
+    // file was opened, as "slot/trace/file", with "/own stream" when the
+    // slot writes elsewhere; "init <rc>" when init failed.
     std::string FirstInit(int entry_level, int caller_level) {
         const std::string path = dir_.file("sideinfo");
         std::ofstream(path) << "DEST=TRC\nGWHOST=127.0.0.1\nGWSERV=" << U8(port_.c_str())
@@ -448,7 +450,8 @@ protected:
         CONV_PROTO* slot = STISearchConv(id, 0, 0);
         if (slot == nullptr) return "no slot";
         return std::to_string(slot->trace_level.load()) + "/" + std::to_string(cpic_tl.load()) + "/" +
-               (cpic_tf.load() != nullptr ? "file" : "none");
+               (cpic_tf.load() != nullptr ? "file" : "none") +
+               (slot->trace_file.load() == cpic_tf.load() ? "" : "/own stream");
     }
     cpictest::TempDir dir_;
 };
