@@ -12,6 +12,7 @@
 
 #include "cpic/cpic_fixture.h"
 #include "cpic/cpic_internal.h"
+#include "cpic/registered_server.h"
 #include "runtime/u16string.h"
 
 using cpictest::CpicTraceFile;
@@ -131,6 +132,128 @@ TEST_F(CpicSlots, ResetKeepsTraceAndRaisesGeneration) {
     EXPECT_EQ(again->generation.load(), generation + 1);
     s->trace_level = 0;
     s->trace_file = nullptr;
+}
+
+time_t ResetClock() { return 4242; }
+
+// A reset gives every field the value of the slot table, whatever a
+// conversation left there; the ping interval starts at the time of the reset.
+TEST_F(CpicSlots, ResetValues) {
+    CONV_PROTO* s = Take("RESETVAL");
+    auto owned = [] { return static_cast<unsigned char*>(std::malloc(16)); };
+    s->dt_block = owned();
+    s->snc_data = static_cast<CPIC_SNC_DATA*>(std::calloc(1, sizeof(CPIC_SNC_DATA)));
+    s->pieces_store = owned();
+    s->gwhost = strdupU16(u"h");
+    s->gwserv = strdupU16(u"s");
+    s->sym_dest = strdupU16(u"d");
+    s->reg_id = strdupU16(u"r");
+    s->buffer = owned();
+    s->local_data = s->buffer;
+    CpicIdStore(s->gw_conv_id_bits, Id("GWRESETV"));
+    s->allocated = s->interrupted_func = s->protocol = s->own_timeout = s->conn_broken = 1;
+    s->hdr_version = 2;
+    s->conn_idx = 7;
+    s->hdr_len = s->async_count = s->timeout_count = s->first_call_state = 3;
+    s->gw_hdl = s->io_hdl = 5;
+    s->ping_written = 4;
+    s->no_nicheck = 4;
+    s->select_served = s->started_program = s->use_local_buffer = s->cancel_received = 1;
+    s->rcv_timeout = s->partial_len = s->reg_state = s->held_len = s->offset = s->bytes_to_read = 9;
+    s->reg_hook = 0;
+    s->partner_codepage[0] = u'1';
+    s->buffer_state = 99;
+    s->snc_ctx = s;
+    s->snc_active = 1;
+    s->saved_data_received = s->saved_status_received = s->saved_rts = s->saved_rc = 6;
+    s->connect_timeout = s->trace_raw = s->trace_appchdr = s->ping_reply = s->ping_timeout = -9;
+    s->accept_info = s->accept_info2 = s->trace_inherited = s->ping_pending = s->streaming =
+        s->local_receive = 1;
+    s->saved_trace_level = 3;
+    s->ping = 9;
+    s->select_request_time = s->ping_begin_interval = 77;
+    s->unresponsive = s->unresponsive_reported = 1;
+    s->select_status = s->dt_counter = 8;
+    s->user_data = s;
+    CpicSetClockForTest(ResetClock);
+    Release(s);
+    CpicSetClockForTest(nullptr);
+    EXPECT_EQ(IdOf(s->ext_conv_id_bits), "        ");
+    EXPECT_EQ(IdOf(s->gw_conv_id_bits), "        ");
+    EXPECT_EQ(s->in_use.load(), 0);
+    EXPECT_EQ(s->slot_index, 0);
+    const std::pair<const char*, long long> zeros[] = {
+        {"allocated", s->allocated},
+        {"interrupted_func", s->interrupted_func},
+        {"protocol", s->protocol},
+        {"own_timeout", s->own_timeout},
+        {"conn_broken", s->conn_broken},
+        {"hdr_len", s->hdr_len},
+        {"async_count", s->async_count},
+        {"timeout_count", s->timeout_count},
+        {"first_call_state", s->first_call_state},
+        {"ping_written", s->ping_written},
+        {"no_nicheck", s->no_nicheck},
+        {"select_served", s->select_served},
+        {"rcv_timeout", s->rcv_timeout},
+        {"partial_len", s->partial_len},
+        {"reg_state", s->reg_state},
+        {"started_program", s->started_program},
+        {"partner_codepage[0]", s->partner_codepage[0]},
+        {"held_len", s->held_len},
+        {"offset", s->offset},
+        {"bytes_to_read", s->bytes_to_read},
+        {"saved_data_received", s->saved_data_received},
+        {"saved_status_received", s->saved_status_received},
+        {"saved_rts", s->saved_rts},
+        {"saved_rc", s->saved_rc},
+        {"use_local_buffer", s->use_local_buffer},
+        {"cancel_received", s->cancel_received},
+        {"accept_info", s->accept_info},
+        {"accept_info2", s->accept_info2},
+        {"saved_trace_level", s->saved_trace_level},
+        {"trace_inherited", s->trace_inherited},
+        {"select_request_time", s->select_request_time},
+        {"ping_pending", s->ping_pending},
+        {"unresponsive", s->unresponsive.load()},
+        {"unresponsive_reported", s->unresponsive_reported.load()},
+        {"select_status", s->select_status},
+        {"streaming", s->streaming},
+        {"local_receive", s->local_receive},
+        {"dt_counter", s->dt_counter}};
+    for (auto [field, value] : zeros) EXPECT_EQ(value, 0) << field;
+    const std::pair<const char*, const void*> nulls[] = {
+        {"gwhost", s->gwhost},
+        {"gwserv", s->gwserv},
+        {"sym_dest", s->sym_dest},
+        {"reg_id", s->reg_id},
+        {"buffer", s->buffer},
+        {"snc_data", s->snc_data},
+        {"dt_block", s->dt_block},
+        {"local_data", s->local_data},
+        {"snc_ctx", s->snc_ctx},
+        {"user_data", s->user_data},
+        {"read_fn_name", s->read_fn_name},
+        {"write_fn_name", s->write_fn_name},
+        {"close_fn_name", s->close_fn_name},
+        {"read_fn", reinterpret_cast<const void*>(s->read_fn)},
+        {"write_fn", reinterpret_cast<const void*>(s->write_fn)},
+        {"close_fn", reinterpret_cast<const void*>(s->close_fn)}};
+    for (auto [field, value] : nulls) EXPECT_EQ(value, nullptr) << field;
+    EXPECT_EQ(s->hdr_version, 6);
+    EXPECT_EQ(s->conn_idx, -1);
+    EXPECT_EQ(s->gw_hdl, NI_INVALID_HDL);
+    EXPECT_EQ(s->io_hdl, NI_INVALID_HDL);
+    EXPECT_EQ(s->reg_hook, -1);
+    EXPECT_EQ(s->snc_active, 2);
+    EXPECT_EQ(s->buffer_state, cpic_buffering == 1 ? CPIC_BUFFER_EMPTY : CPIC_BUFFER_DISABLED);
+    EXPECT_EQ(s->connect_timeout, cpic_connect_timeout.load());
+    EXPECT_EQ(s->trace_raw, cpic_trace_raw);
+    EXPECT_EQ(s->trace_appchdr, cpic_trace_appchdr);
+    EXPECT_EQ(s->ping, cpic_ping.load());
+    EXPECT_EQ(s->ping_reply, cpic_ping_reply.load());
+    EXPECT_EQ(s->ping_timeout, cpic_ping_timeout.load());
+    EXPECT_EQ(s->ping_begin_interval, 4242);
 }
 
 TEST_F(CpicSlots, Search) {
