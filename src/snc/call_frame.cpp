@@ -113,7 +113,9 @@ void SncIApiTrace(SNC_HDL_DESC* desc, const char* call, int code, int kinds, con
                     detail = first.arg.value;
                     detail_len = first.arg.length;
                     text = true;
-                } else {
+                } else if (first.arg.length != 0) {
+                    // The recorder reads a length of 0 as text to its end:
+                    // no bytes must not become bytes past the caller's.
                     detail = first.arg.value;
                     detail_len = first.arg.length;
                 }

@@ -688,7 +688,7 @@ TEST_F(SncErrors, ExitTraceDescriptorKinds) {
         std::vector<std::string> shown;
         std::vector<std::string> not_shown;
         std::string detail;  // the session record's text detail; empty: none or binary
-        size_t binary = 0;   // the length of a binary detail
+        size_t binary = 0;   // the length of a binary detail, 0 for none
     } rows[] = {
         {"address first",
          2,
@@ -727,6 +727,17 @@ TEST_F(SncErrors, ExitTraceDescriptorKinds) {
          {"<<- ERROR: SncCall()==SNCERR_INVALID_NAME\n"},
          {"quiet"},
          "name=\"p:quiet\""},
+        // No bytes give no detail: the bytes after them are not the caller's.
+        {"binary of length 0",
+         2,
+         SNCERR_FUNC_ARGS,
+         SncTrcKinds(SNC_TRC_IN),
+         {"key", "ABC", 0},
+         false,
+         {"<<- ERROR: SncCall()==SNCERR_FUNC_ARGS\n", "'key' (addr=", "len=0) no hexdump\n"},
+         {"ABC"},
+         "",
+         0},
         {"binary first, dump cut below level 4",
          2,
          SNCERR_FUNC_ARGS,
@@ -846,7 +857,7 @@ TEST_F(SncErrors, ExitTraceDescriptorKinds) {
         if (!r.detail.empty()) {
             EXPECT_TRUE(desc_.err->detail_is_text);
             EXPECT_EQ(reinterpret_cast<const char*>(desc_.err->detail), r.detail);
-        } else if (r.binary != 0) {
+        } else {
             EXPECT_FALSE(desc_.err->detail_is_text);
             EXPECT_EQ(desc_.err->detail_len, r.binary);
         }

@@ -1936,6 +1936,12 @@ TEST_F(SncSession, PeerNamesAndConversions) {
     EXPECT_EQ(Bytes(emptied, emptied + sizeof emptied), Bytes(sizeof emptied, 0));
     const char* name = nullptr;
     EXPECT_EQ(SncAclKeyToName(expected.data(), 0, &name), SNCERR_FUNC_ARGS);
+    // A key of no bytes is recorded as none: the byte after it is not read.
+    ErrClear();  // else -7 is held already and not recorded again
+    const std::vector<unsigned char> unterminated(1, 'k');
+    EXPECT_EQ(SncAclKeyToName(unterminated.data(), 0, &name), SNCERR_FUNC_ARGS);
+    ASSERT_NE(snc_ads[0]->default_hdl->err, nullptr);
+    EXPECT_EQ(snc_ads[0]->default_hdl->err->detail_len, 0u);
     ASSERT_EQ(SncAclKeyToName(expected.data(), expected.size(), &name), 0);
     EXPECT_STREQ(name, "p:alice@SNC.TEST");
     char copy[17];
