@@ -118,6 +118,25 @@ TEST(TlsLibraryLoading, InstalledLibraryBindsEveryRow) {
     EXPECT_EQ(none.trace, "");
 }
 
+// A user id the password database does not know shows the lookup's error in
+// place of a name. The child changes only its real user id, so it can still
+// write its results.
+TEST(TlsLibraryLoading, AUserIdWithoutANameShowsTheLookupsError) {
+    if (geteuid() != 0) GTEST_SKIP() << "changing the real user id needs root";
+    const auto r = RunInChild({}, 1, [](std::string* s) {
+        uid_t uid = 54321;
+        while (getpwuid(uid) != nullptr) ++uid;
+        if (setresuid(uid, static_cast<uid_t>(-1), static_cast<uid_t>(-1)) != 0) return -99;
+        show_current_user();
+        *s += std::to_string(getuid());
+        return 0;
+    });
+    ASSERT_EQ(r.rc, 0) << r.trace;
+    EXPECT_NE(r.trace.find("=   current UserID: \"<errno=2>\",  env-var USER=<not set>\n"), std::string::npos)
+        << r.summary << "\n"
+        << r.trace;
+}
+
 TEST(TlsLibraryLoading, OptionalCallMissingStartsRequiredOneFails) {
     auto r = RunInChild(WithKelmdir(), 1,
                         [](std::string* s) { return StartFrom(LibPath("libvuncrypto_test_noctrl.so"), s); });
