@@ -522,6 +522,19 @@ TEST(TlsSessionSetup, LibraryRefusalsWhilePreparing) {
         }
     }
     EXPECT_EQ(g_read_ahead, 1);  // read-ahead asked on
+
+    // A pair of role and authentication type without a verify mode (the
+    // public calls refuse it earlier) ends the preparation before any
+    // credential or connection is taken.
+    SessionPair pair(SSSL_AUTH_NO_CLIENT_CERT, SSSL_AUTH_NO_CLIENT_CERT, u"host.example");
+    auto* hdl = static_cast<SSSL_HDL_DESC*>(pair.client);
+    KELMSSL_SESSION* record = TlsBindingRecord(hdl);
+    ASSERT_EQ(kelmssl_socket_prepare(hdl), 0);
+    hdl->auth_type = SSSL_AUTH_ASK_CLIENT_CERT;
+    EXPECT_EQ(kelmssl_SSL_prepare(hdl), SSSLERR_BAD_AUTH_TYPE);
+    EXPECT_EQ(record->ssl, nullptr);
+    EXPECT_EQ(record->context, nullptr);
+    hdl->auth_type = SSSL_AUTH_NO_CLIENT_CERT;
 }
 
 // The socket's preparation: the handshake flags by role, the socket's mode,
