@@ -996,6 +996,15 @@ TEST(ExchangeOutcomes, EachReadOutcomeGivesItsResultAndLines) {
          {"STIAsRcvFromGw: Receive (with errinfo) from Gateway o.k.\n",
           "STIAsRcvFromGw: appc rc = CM_PRODUCT_SPECIFIC_ERROR , vun rc = "},
          {"Receive from Gateway o.k."}},
+        // The info bit without a gateway code carries no record: data behind it.
+        {"info bit without a gateway code",
+         {{0, Reply(CM_PRODUCT_SPECIFIC_ERROR, 0, WITH_ERR_INFO, "data")}},
+         0,
+         84,
+         false,
+         "772",
+         {"STIAsRcvFromGw: Receive from Gateway o.k. (84 bytes)\n"},
+         {"with errinfo"}},
     };
     // The partner's record for the last row.
     ErrSet(u"PARTNER", 3, u"there", 1, u"partner failed", 748, u"");
