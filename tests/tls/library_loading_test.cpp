@@ -478,6 +478,18 @@ TEST(TlsLibraryLoading, KelmdirCheck) {
             << r.trace;
     }
 
+    // A record's folder with a unit above 127 is not handed to the library:
+    // a 7-bit form of it could name another folder.
+    r = RunInChild({}, 1, [](std::string*) {
+        const std::u16string dir = u"/tmp/\u00e9";
+        return StartWithRecord(1, &dir);
+    });
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_NE(r.trace.find("=   KELMDIR location supplied via vunssl_init_params\n"), std::string::npos)
+        << r.trace;
+    EXPECT_EQ(r.trace.find("vuncr_set_kelmdir("), std::string::npos) << r.trace;
+    EXPECT_NE(r.trace.find("Panic?  VUNCRYPTOLIB does not know KELMDIR ?"), std::string::npos) << r.trace;
+
     // Nothing anywhere: the library knows no folder either.
     r = RunInChild({}, 1, [](std::string* s) { return StartFrom(LibPath("libvuncrypto.so"), s); });
     EXPECT_EQ(r.rc, 0);
