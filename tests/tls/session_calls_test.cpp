@@ -1695,6 +1695,42 @@ TEST(TlsSessionCalls, EndpointsFromNiHandles) {
     NiCloseHandle(dialer);
     NiCloseHandle(accepted);
     NiCloseHandle(listener);
+
+    // A connection over NI's UNIX-domain twin: the accepted end's own name is
+    // the twin's path, which stands for both ends; no address or port is kept.
+    VUN_UTF16 kept_path[NI_UDS_PATH_UNITS] = {};
+    NI_PARAM_DATA param{};
+    param.param = NIP_UDS_PATH;
+    param.datatype = NI_DT_UCPTR;
+    param.value.ucptr_val = kept_path;
+    ASSERT_EQ(NiGetParamEx(&param), 0);
+    vuntest::TempDir dir;
+    std::u16string pattern = W(dir.path() + "/s%d");
+    param.value.ucptr_val = pattern.data();
+    ASSERT_EQ(NiSetParamEx(&param), 0);
+    port = NI_FINDSERV_OS;
+    ASSERT_EQ(NiServerHandleForPort(&port, &listener), 0);
+    const std::u16string service = W(std::to_string(port));
+    ASSERT_EQ(NiHandleForProto(u"localhost", service.c_str(), NI_PROTO_FAM_UNSPEC, 60000, &dialer), 0);
+    ASSERT_EQ(NiAcceptEx(listener, 60000, &accepted, nullptr, nullptr), 0);
+    param.value.ucptr_val = kept_path;
+    EXPECT_EQ(NiSetParamEx(&param), 0);
+    ASSERT_EQ(NiGetHdlProto(accepted), NI_PROTO_FAM_LOCAL);
+    SSSL_HDL server = nullptr;
+    ASSERT_EQ(VunSSLSessionInit(&server, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT), 0);
+    EXPECT_EQ(VunSSLSetNiHdl(server, accepted), 0);
+    const SSSL_HDL_DESC* d = D(server);
+    EXPECT_EQ(d->ni_hdl, accepted);
+    EXPECT_EQ(Narrow(d->uds_path), dir.path() + "/s" + std::to_string(port));
+    const unsigned char none[16] = {};
+    EXPECT_EQ(std::memcmp(d->client_addr, none, 16), 0);
+    EXPECT_EQ(std::memcmp(d->server_addr, none, 16), 0);
+    EXPECT_EQ(d->client_port, 0);
+    EXPECT_EQ(d->server_port, 0);
+    VunSSLSessionDone(&server);
+    NiCloseHandle(dialer);
+    NiCloseHandle(accepted);
+    NiCloseHandle(listener);
 }
 
 // The set-up and end calls write their entry lines at level 3, none below,
