@@ -178,8 +178,17 @@ TEST_F(Characteristics, NumbersAndTheReceiveType) {
         int rc;
         int function;
     } cases[] = {
-        {STSCST, 2, 0, 21}, {STSCST, -1, 19, 21}, {STSCST, 3, 19, 21}, {STSCT, 1, 0, 23},
-        {STSCT, 2, 19, 23}, {STSRT, 0, 0, 0},     {STSRT, 1, 0, 0},    {STSRT, 2, 19, 0},
+        {STSCST, 2, 0, 21},
+        {STSCST, -1, 19, 21},
+        {STSCST, 3, 19, 21},
+        {STSCT, 1, 0, 23},
+        {STSCT, 2, 19, 23},
+        {STSRT, 0, 0, 0},
+        {STSRT, 1, 0, 0},
+        {STSRT, 2, 19, 0},
+        // Compared unsigned: a negative value is out of range as well.
+        {STSCT, -1, 19, 23},
+        {STSRT, -1, 19, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.function) + " " + std::to_string(c.value));
@@ -609,6 +618,46 @@ TEST_F(Characteristics, LinesAtLevelTwo) {
                                   "STSYNC: return after 1. timeout", "*************** STSYNC ***************",
                                   "STSYNC: conversation_ID: " + id, "STSYNC after timeout", "STSYNC: ok"}));
     gw_->command("set", R"("tp_name": null)");
+}
+
+// A refused value at level 2: the banner and the id, then the error text on
+// the conversation's trace; no value line (it would read the caller's text
+// by a length that was refused) and no "ok".
+TEST_F(Characteristics, RefusalsAtLevelTwo) {
+    open();
+    cpictest::CpicTraceFile trace(2);
+    ASSERT_EQ(VUN_CMSETCONVTRACE(id_, 2, cpic_tf.load(), nullptr), 0);
+    const std::string id(reinterpret_cast<const char*>(id_), 8);
+    const int sixty_five = 65, minus = -1, big = 129, thirteen = 13, two = 2, eight = 8;
+    const std::u16string wide = u"\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4";
+    const struct {
+        const char* fn;
+        std::function<int()> call;
+        const char* error;
+    } cases[] = {
+        {"STSTPN", [&] { return STSTPN(id_, u"TP", &sixty_five, nullptr); },
+         "illegal parameter value ( function=STSTPN /"},
+        {"STSTPN", [&] { return STSTPN(id_, u"TP", &minus, nullptr); },
+         "illegal parameter value ( function=STSTPN /"},
+        {"STSPLN", [&] { return STSPLN(id_, u"LU", &big, nullptr); },
+         "illegal parameter value ( function=STSPLN /"},
+        {"STSCSU", [&] { return STSCSU(id_, u"US", &thirteen, nullptr); },
+         "illegal parameter value ( function=STSCSU /"},
+        {"STSCT", [&] { return STSCT(id_, &two, nullptr); }, "illegal parameter value ( function=STSCT /"},
+        {"STSRT", [&] { return STSRT(id_, &minus, nullptr); }, "illegal parameter value ( function=STSRT /"},
+        {"STSCSP", [&] { return STSCSP(id_, wide.c_str(), &eight, nullptr); },
+         "converting to/from net format failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fn) + " " + c.error);
+        const size_t mark = trace.Text().size();
+        EXPECT_EQ(c.call(), CM_PARAMETER_ERROR);
+        const std::string text = trace.Text().substr(mark);
+        EXPECT_EQ(CallLines(text, c.fn),
+                  (std::vector<std::string>{std::string("*************** ") + c.fn + " ***************",
+                                            std::string(c.fn) + ": conversation_ID: " + id}));
+        EXPECT_NE(text.find(std::string("ERROR       ") + c.error), std::string::npos) << text;
+    }
 }
 
 // Null arguments name their parameter, before any line or message.
