@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -430,8 +431,9 @@ TEST_F(SncNames, CopyAndGetName) {
 
 // Library calls that fail or answer oddly, for the paths a sound library
 // never takes; each row swaps one of them into the loaded adapter.
-enum class Odd { Fails, Empty, NoType, OtherType, UserType, ServiceType };
+enum class Odd { Fails, Empty, NoType, OtherType, Typed };
 Odd odd_answer = Odd::Fails;
+int odd_type = 0;  // Odd::Typed: the adapter's OID of this name type
 gss_display_name_f real_display = nullptr;
 gss_release_buffer_f real_release_buffer = nullptr;
 unsigned char other_type_bytes[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x83, 0xBF, 0x30, 0x09, 0x09};
@@ -452,8 +454,7 @@ OM_uint32 OddDisplay(OM_uint32* minor, gss_name_t name, gss_buffer_t text, gss_O
     }
     if (odd_answer == Odd::NoType) *type = nullptr;
     if (odd_answer == Odd::OtherType) *type = &other_type;
-    if (odd_answer == Odd::UserType) *type = snc_ads[0]->nt_oids[2];
-    if (odd_answer == Odd::ServiceType) *type = snc_ads[0]->nt_oids[4];
+    if (odd_answer == Odd::Typed) *type = snc_ads[0]->nt_oids[odd_type];
     return major;
 }
 OM_uint32 FailingNameCall(OM_uint32* minor, gss_name_t, gss_OID, gss_name_t* out) {
@@ -560,15 +561,42 @@ TEST_F(SncNames, LibraryFailuresOfDisplayExportAndCredentials) {
         SncPFreeXPName(&parsed);
     }
 
-    // The name type the library names decides the letter.
-    for (auto [odd, printable] :
-         {std::pair{Odd::UserType, "u:bob@SNC.TEST"}, {Odd::ServiceType, "s:bob@SNC.TEST"}}) {
+    // The name type the library names decides the letter, for each type a
+    // printable name has. Types 7 to 9, for which Kerberos has no OIDs, get
+    // OIDs of their own while the loop runs.
+    struct PrivateOids {
+        unsigned char bytes[3][10] = {};
+        gss_OID_desc oids[3] = {};
+        gss_OID kept[3] = {};
+        PrivateOids() {
+            for (int i = 0; i < 3; ++i) {
+                const unsigned char arc[] = {0x2B, 0x06, 0x01, 0x04, 0x01,
+                                             0x83, 0xBF, 0x30, 0x02, uint8_t(7 + i)};
+                std::memcpy(bytes[i], arc, sizeof arc);
+                oids[i] = gss_OID_desc{sizeof arc, bytes[i]};
+                kept[i] = snc_ads[0]->nt_oids[7 + i];
+                snc_ads[0]->nt_oids[7 + i] = &oids[i];
+            }
+        }
+        ~PrivateOids() {
+            for (int i = 0; i < 3; ++i) snc_ads[0]->nt_oids[7 + i] = kept[i];
+        }
+    };
+    auto private_oids = std::make_unique<PrivateOids>();
+    for (auto [type, printable] : {std::pair{2, "u:bob@SNC.TEST"},
+                                   {4, "s:bob@SNC.TEST"},
+                                   {6, "p:bob@SNC.TEST"},
+                                   {7, "x:bob@SNC.TEST"},
+                                   {8, "y:bob@SNC.TEST"},
+                                   {9, "z:bob@SNC.TEST"}}) {
+        SCOPED_TRACE(type);
         SNC_XPNAME parsed{};
         ASSERT_EQ(SncPImportPrName(d_, "test", "p:bob@SNC.TEST", 0, &parsed), 0);
         gss_name_t gname = nullptr;
         int slot = 0;
         ASSERT_EQ(SncPGSSImportName(d_, &parsed, &gname, &slot), 0);
-        odd_answer = odd;
+        odd_answer = Odd::Typed;
+        odd_type = type;
         gss_any_f kept = snc_ads[0]->funcs[GSS_SLOT_DISPLAY_NAME];
         snc_ads[0]->funcs[GSS_SLOT_DISPLAY_NAME] = reinterpret_cast<gss_any_f>(&OddDisplay);
         EXPECT_EQ(SncPDisplayGSSName(d_, slot, gname, &parsed), 0);
@@ -577,6 +605,7 @@ TEST_F(SncNames, LibraryFailuresOfDisplayExportAndCredentials) {
         SncPReleaseName(snc_ads[0], "test", __LINE__, &gname);
         SncPFreeXPName(&parsed);
     }
+    private_oids.reset();
 
     // A null name is refused before the library is asked.
     TraceFile trace(1);
