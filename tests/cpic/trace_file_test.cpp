@@ -290,6 +290,13 @@ TEST_F(CpicTraceCalls, LevelChecks) {
     EXPECT_EQ(VUN_CMSetTraceFileSize(2047), CM_OK);
     EXPECT_EQ(VUN_CMGETTRACEPTR(nullptr), CM_PARAMETER_ERROR);
     EXPECT_EQ(VUN_CMSETTRACEPTR(nullptr, nullptr, 1), CM_PARAMETER_ERROR);
+    // A set-up asking for the level the CPI-C trace already has leaves the
+    // process trace's own level alone.
+    ASSERT_EQ(cpic_tl.load(), 0);
+    ct_level = 2;
+    CpicTrcInit(0, 0, 0, 0, u"test");
+    EXPECT_EQ(ct_level.load(), 2);
+    ct_level = 0;
 }
 
 // Levels at their bounds; a name of 255 units is kept, one of 256 is not; the
