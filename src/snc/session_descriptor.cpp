@@ -125,6 +125,11 @@ int SncPSessionStart(SNC_HDL_DESC* desc, size_t size_hint, int role, int usage) 
     if (rc != 0) return rc;
     desc->role = role;
     desc->ctx = nullptr;
+    // A start that failed after the import leaves the session without a side
+    // but holding the target and perhaps credentials: a retry drops them here.
+    const SNC_ADAPTER* held = SncIAdapterOf(desc);
+    SncPReleaseCred(held, "SncPSessionStart", __LINE__, &desc->cred);
+    SncPReleaseName(held, "SncPSessionStart", __LINE__, &desc->gname);
     desc->gname = nullptr;
     desc->cred = nullptr;
     desc->frames_made = 0;

@@ -401,6 +401,32 @@ TEST_F(SncSession, StartAsInitiatorMarksTheSessionMovableOnlyOnFailure) {
     }
 }
 
+// A start that failed after importing the target leaves the session without
+// a side, so the caller may try again; the new start releases the names and
+// credentials the failed one left instead of dropping them.
+gss_release_name_f real_release_name = nullptr;
+std::vector<gss_name_t> released_names;
+OM_uint32 CountedReleaseName(OM_uint32* minor, gss_name_t* name) {
+    released_names.push_back(*name);
+    return real_release_name(minor, name);
+}
+
+TEST_F(SncSession, StartTriedAgainReleasesWhatTheFailedOneLeft) {
+    Pair p(nullptr, "p:nobody/nowhere@SNC.TEST");
+    ASSERT_EQ(SncSessionInitiator(p.ini, 1, 0, "p:host/localhost@SNC.TEST"), SNCERR_GSSAPI);
+    SNC_HDL_DESC* d = D(p.ini);
+    ASSERT_EQ(d->state, uint32_t(SNC_STATE_NONE));
+    const gss_name_t left = d->gname;
+    ASSERT_NE(left, nullptr);
+    real_release_name = reinterpret_cast<gss_release_name_f>(snc_ads[0]->funcs[GSS_SLOT_RELEASE_NAME]);
+    released_names.clear();
+    snc_ads[0]->funcs[GSS_SLOT_RELEASE_NAME] = reinterpret_cast<gss_any_f>(&CountedReleaseName);
+    const int rc = SncSessionInitiator(p.ini, 1, 0, "p:host/localhost@SNC.TEST");
+    snc_ads[0]->funcs[GSS_SLOT_RELEASE_NAME] = reinterpret_cast<gss_any_f>(real_release_name);
+    EXPECT_EQ(rc, SNCERR_GSSAPI);
+    EXPECT_NE(std::find(released_names.begin(), released_names.end(), left), released_names.end());
+}
+
 // ---- handshake
 
 TEST_F(SncSession, InitiatorSpeaksFirst) {
