@@ -79,13 +79,19 @@ TEST(CpicSideInfoLines, DestinationRanges) {
     for (const Case& c : cases) {
         EXPECT_EQ(STIDestFound(c.dest, c.entry, 0, nullptr), c.found) << U8(c.dest) << " " << U8(c.entry);
     }
-    // A range match is traced at level 2.
+    // A range match is traced at level 2; an equal name and a miss are not.
     for (int level : {1, 2}) {
         FILE* f = std::tmpfile();
         ASSERT_NE(f, nullptr);
         EXPECT_TRUE(STIDestFound(u"TEST_5", u"TEST_[1-10]", level, f));
+        EXPECT_TRUE(STIDestFound(u"TEST_[1-10]", u"TEST_[1-10]", level, f));
+        EXPECT_FALSE(STIDestFound(u"TEST_11", u"TEST_[1-10]", level, f));
         const std::string text = vuntest::StreamText(f);
         std::fclose(f);
+        size_t lines = 0;
+        for (const std::string& line : cpictest::Lines(text))
+            lines += line.find("STIDestFound") != std::string::npos;
+        EXPECT_EQ(lines, level == 2 ? 1u : 0u) << text;
         EXPECT_EQ(text.find("STIDestFound: dest TEST_5 matches TEST_[1-10]\n") != std::string::npos,
                   level == 2)
             << text;
