@@ -25,6 +25,7 @@ constexpr size_t kMaxKey = 1024;
 struct FixedExport {
     gss_ctx_id_t ctx;
     gss_cred_id_t cred;
+    gss_name_t gname;  // the target of an initiator that has not begun
     uint32_t idx;
 };
 std::mutex fixed_mtx;
@@ -32,13 +33,13 @@ std::vector<FixedExport> fixed_exports;
 
 void RememberFixed(const SNC_HDL_DESC* desc) {
     std::lock_guard<std::mutex> lock(fixed_mtx);
-    fixed_exports.push_back(FixedExport{desc->ctx, desc->cred, desc->idx});
+    fixed_exports.push_back(FixedExport{desc->ctx, desc->cred, desc->gname, desc->idx});
 }
 
-bool TakeFixed(gss_ctx_id_t ctx, gss_cred_id_t cred, FixedExport* out) {
+bool TakeFixed(gss_ctx_id_t ctx, gss_cred_id_t cred, gss_name_t gname, FixedExport* out) {
     std::lock_guard<std::mutex> lock(fixed_mtx);
     for (auto it = fixed_exports.begin(); it != fixed_exports.end(); ++it) {
-        if (it->ctx == ctx && it->cred == cred) {
+        if (it->ctx == ctx && it->cred == cred && it->gname == gname) {
             *out = *it;
             fixed_exports.erase(it);
             return true;
@@ -57,7 +58,6 @@ void MakeImage(const SNC_HDL_DESC* desc, bool fixed, size_t g, SNC_HDL_DESC* ima
     image->err = nullptr;
     image->spare = SNC_BUFFER{};
     image->frame_buf = SNC_BUFFER{};
-    image->gname = nullptr;
     image->unwrapped = gss_buffer_desc{0, nullptr};
     image->me.aclkey = nullptr;
     image->peer.aclkey = nullptr;
@@ -65,6 +65,7 @@ void MakeImage(const SNC_HDL_DESC* desc, bool fixed, size_t g, SNC_HDL_DESC* ima
     if (!fixed) {
         image->ctx = nullptr;
         image->cred = nullptr;
+        image->gname = nullptr;
     }
 }
 
@@ -222,9 +223,15 @@ int Export(SNC_HDL* handle, bool pointer_form, const unsigned char** block, int*
         }
         SncPReleaseBuffer(a, "SncExportContext", __LINE__, &token);
         if (code == 0) {
-            if (*fix != 0) RememberFixed(desc);
+            // A name the clean-up kept (a side chosen, no handshake yet) stays
+            // with the objects it belongs to, or goes when nothing stays.
+            if (*fix != 0)
+                RememberFixed(desc);
+            else
+                SncPReleaseName(a, "SncExportContext", __LINE__, &desc->gname);
             desc->ctx = nullptr;
             desc->cred = nullptr;
+            desc->gname = nullptr;
             desc->magic = 0;
             ended = desc;
         }
@@ -323,7 +330,7 @@ int SncImportContext(const unsigned char* block, size_t length, SNC_HDL* handle)
                                 "%.32s(): implausible session in exported context", "SncImportContext");
                 return int(SNCERR_INTERNAL);
             }
-            bool fixed = g == 0 && (image.ctx != nullptr || image.cred != nullptr);
+            bool fixed = g == 0 && (image.ctx != nullptr || image.cred != nullptr || image.gname != nullptr);
             if ((g > 0 || fixed) && image.idx >= uint32_t(snc_ads_count)) {
                 SncPDevTraceErr(kContextExportModule, __LINE__,
                                 "%s(): Invalid idx(%d) in exported context -- can not import!\n",
@@ -382,13 +389,14 @@ int SncImportContext(const unsigned char* block, size_t length, SNC_HDL* handle)
                 }
             } else if (rc == 0 && fixed) {
                 FixedExport entry{};
-                if (!TakeFixed(image.ctx, image.cred, &entry) || entry.idx != image.idx) {
+                if (!TakeFixed(image.ctx, image.cred, image.gname, &entry) || entry.idx != image.idx) {
                     SncPDevTraceErr(kContextExportModule, __LINE__,
                                     "%.32s(): context is fixed to another process", "SncImportContext");
                     rc = SNCERR_INTERNAL;
                 } else {
                     d->ctx = entry.ctx;
                     d->cred = entry.cred;
+                    d->gname = entry.gname;
                 }
             }
             if (rc != 0) {

@@ -183,6 +183,23 @@ TEST_F(SncExport, FixedContextStaysInThisProcess) {
     SncSessionDone(&back);
 }
 
+// A session that chose its side but has not begun the handshake holds the
+// target's name and its credentials; both go with the block within this
+// process, so the imported session can still start.
+TEST_F(SncExport, SessionBeforeItsHandshakeStaysInThisProcess) {
+    Pair p;
+    ASSERT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_DO_INITIATE));
+    ASSERT_NE(D(p.ini)->gname, nullptr);
+    unsigned char fix = 0;
+    Bytes block = Export(&p.ini, &fix);
+    EXPECT_EQ(fix, 1);
+    SNC_HDL back = nullptr;
+    ASSERT_EQ(SncImportContext(block.data(), block.size(), &back), 0);
+    EXPECT_NE(D(back)->gname, nullptr);
+    p.ini = back;
+    p.Establish();
+}
+
 TEST_F(SncExport, CopyFormNeedsRoom) {
     Pair p;
     p.Establish();
