@@ -102,10 +102,15 @@ inline Bytes rangeCode(const CCCC* b, int index, uint32_t c) {
     return out;
 }
 
+// Upper-case hexadecimal, two digits a byte. Digits from a table: the
+// every-page comparisons build millions of these.
 inline std::string hex(const Bytes& b) {
-    std::string s;
-    char t[3];
-    for (uint8_t c : b) snprintf(t, sizeof t, "%02X", c), s += t;
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string s(b.size() * 2, '0');
+    for (size_t i = 0; i < b.size(); ++i) {
+        s[2 * i] = kDigits[b[i] >> 4];
+        s[2 * i + 1] = kDigits[b[i] & 0x0F];
+    }
     return s;
 }
 

@@ -35,11 +35,11 @@ inline bool rangeSkips(uint32_t cp, int selection) {
     return ((selection & 12) == 4 && cp > 0x10FFFF) || ((selection & 12) == 8 && cp <= 0x10FFFF);
 }
 
+// The first mapping of a code or character stays unless the mode is 1. One
+// look-up each: the GB 18030 ranges enter a million characters a variant.
 inline void enter(Tables& t, uint32_t cp, const Bytes& code, int omode, int imode) {
-    auto in = t.in.find(code);
-    if (in == t.in.end() || imode == 1) t.in[code] = cp;
-    auto out = t.out.find(cp);
-    if (out == t.out.end() || omode == 1) t.out[cp] = code;
+    if (auto [in, fresh] = t.in.try_emplace(code, cp); !fresh && imode == 1) in->second = cp;
+    if (auto [out, fresh] = t.out.try_emplace(cp, code); !fresh && omode == 1) out->second = code;
 }
 
 struct GbRange {

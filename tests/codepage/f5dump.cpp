@@ -20,12 +20,10 @@
 
 namespace {
 
+// "K BYTES CP" in upper-case hexadecimal; one formatted write a line, since
+// a page with the GB 18030 ranges writes a million of them.
 void line(char kind, const f5resolve::Bytes& code, uint32_t cp) {
-    char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%c ", kind);
-    for (uint8_t b : code) n += std::snprintf(buf + n, sizeof buf - size_t(n), "%02X", b);
-    std::snprintf(buf + n, sizeof buf - size_t(n), " %X\n", cp);
-    std::fputs(buf, stdout);
+    std::printf("%c %s %X\n", kind, cptest::hex(code).c_str(), cp);
 }
 
 // The encoder as conversions use it, on the tables the cache loads: misses
