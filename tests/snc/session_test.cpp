@@ -445,10 +445,20 @@ TEST_F(SncSession, InitiatorSpeaksFirst) {
     // Frames of a handshake carry the sender's levels.
     EXPECT_EQ(f.info.qop_use, 3);
 
+    // Each side names its lifetime and its peer once the context stands.
+    const std::regex established(
+        "SncPEstablishContext\\(\\): Security context established, lifetime "
+        "(Indefinite|[0-9]{2}h [0-9]{2}m [0-9]{2}s)\n      peer=\"p:(alice|host/localhost)@SNC.TEST\"\n");
+    TraceFile trace(3);
     Sent accept = Input(p.acc, init.out);
     ASSERT_EQ(accept.rc, 0);
     EXPECT_TRUE(accept.out.empty());
     EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_ESTABLISHED));
+    std::smatch m;
+    std::string text = trace.TextWithoutThreadIds();
+    ASSERT_TRUE(std::regex_search(text, m, established)) << text;
+    EXPECT_EQ(m[2], "alice");
+    const size_t seen = size_t(m.position(0) + m.length(0));
     // The frame handed back no longer counts as the session's.
     EXPECT_EQ(D(p.acc)->frame_buf.length, 0u);
     Parsed a = Parse(accept.back);
@@ -460,6 +470,9 @@ TEST_F(SncSession, InitiatorSpeaksFirst) {
     ASSERT_EQ(last.rc, 0);
     EXPECT_TRUE(last.back.empty());
     EXPECT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_ESTABLISHED));
+    text = trace.TextWithoutThreadIds().substr(seen);
+    ASSERT_TRUE(std::regex_search(text, m, established)) << text;
+    EXPECT_EQ(m[2], "host/localhost");
 
     // The data that waited goes now, and arrives.
     Sent data = Pair::Send(p.ini, p.acc, B("payload"));
@@ -601,7 +614,16 @@ TEST_F(SncSession, WrongTargetGetsAnErrorFrame) {
     ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
     Sent init = Output(p.ini, {});
     ASSERT_EQ(init.rc, 0);
-    Sent err = Input(p.acc, init.out);
+    Sent err;
+    {
+        TraceFile trace(2);
+        err = Input(p.acc, init.out);
+        EXPECT_NE(trace.TextWithoutThreadIds().find(
+                      "SncPFrameIn(): rejecting init request since we don't match this\n"
+                      "    target name: \"p:host/localhost@SNC.TEST\"\n"),
+                  std::string::npos)
+            << trace.TextWithoutThreadIds();
+    }
     ASSERT_EQ(err.rc, 0);
     EXPECT_EQ(D(p.acc)->state, uint32_t(SNC_STATE_DO_ACCEPT));
     Parsed f = Parse(err.back);
