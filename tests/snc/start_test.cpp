@@ -281,6 +281,16 @@ TEST_F(SncStart, LibraryNameSources) {
     EXPECT_NE(r.out.find("setlib:3:three.so rc=0\nsetlib:4:four.so rc=-3\n"), std::string::npos) << r.out;
     EXPECT_EQ(r["lib3"], "three.so");
     EXPECT_EQ(r["src3"], "6");
+    // An empty name for a further slot gives back what is configured there,
+    // and with nothing configured leaves the slot without a name.
+    r = Start({"setlib:1:one.so", "setlib:1:"}, {{"SNC_LIB_2", "/nonexistent/second.so"}});
+    EXPECT_NE(r.out.find("setlib:1:one.so rc=0\nsetlib:1: rc=0\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r["lib1"], "/nonexistent/second.so");
+    EXPECT_EQ(r["src1"], "4");
+    r = Start({"setlib:1:one.so", "setlib:1:"});
+    EXPECT_NE(r.out.find("setlib:1:one.so rc=0\nsetlib:1: rc=-3\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r["lib1"], "(null)");
+    EXPECT_EQ(r["src1"], "0");
 }
 
 TEST_F(SncStart, FurtherSlots) {
