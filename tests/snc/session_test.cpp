@@ -998,6 +998,8 @@ TEST_F(SncSession, FramesOutOfPlace) {
          SNC_STATE_DEAD, false},
         {"accept failed when initiating", kIni, kStarted, SNC_FRAME_ACCEPT_FAILED, 0, SNCERR_AUTH_FAILED,
          SNC_STATE_DEAD, false},
+        {"accept failed before initiating", kIni, kFresh, SNC_FRAME_ACCEPT_FAILED, 0, SNCERR_WRONG_FRAME,
+         SNC_STATE_DO_INITIATE, true},
         {"init ack before the handshake", kAcc, kFresh, SNC_FRAME_INIT_ACK, 0, SNCERR_WRONG_FRAME,
          SNC_STATE_DO_ACCEPT, true},
         {"rejected when established", kIni, kEstablished, SNC_FRAME_REJECTED, 0, 0, SNC_STATE_ESTABLISHED,
@@ -1621,7 +1623,16 @@ TEST_F(SncSession, AcceptorsRefreshRequestRejected) {
     Pair p;
     p.Establish();
     ASSERT_EQ(SncRefreshContext(p.acc), 0);
-    Sent req = Output(p.acc, B("waits"));
+    Sent req;
+    {
+        // Asked for by the application, with the context far from its end.
+        TraceFile trace(3);
+        req = Output(p.acc, B("waits"));
+        const std::string text = trace.TextWithoutThreadIds();
+        EXPECT_NE(text.find("SncPFrameOut(): REQUESTING security context refresh\n"), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("expires in"), std::string::npos) << text;
+    }
     ASSERT_EQ(req.rc, 0);
     EXPECT_EQ(req.done, 0);
     Parsed r = Parse(req.out);
