@@ -426,14 +426,15 @@ int SncProcessInput(SNC_HDL handle, const void* in, int in_len, void** out, int*
                 return 0;
             }
             if (desc->state == SNC_STATE_NONE) return int(SNCERR_INTERNAL);
-            if (in_len == 0) return 0;
             SNC_BUFFER input{static_cast<unsigned char*>(const_cast<void*>(in)), size_t(in_len),
                              size_t(in_len), size_t(in_len)};
             void* data = nullptr;
             size_t data_len = 0;
             size_t used = 0;
             int bits = 0;
-            int rc = SncPFrameIn(desc, &input, &desc->frame_buf, &data, &data_len, &used, &bits);
+            // Empty input reads no frame but still reports its values.
+            int rc =
+                in_len == 0 ? 0 : SncPFrameIn(desc, &input, &desc->frame_buf, &data, &data_len, &used, &bits);
             if ((bits & SNC_BIT_SEND) != 0) {
                 if (desc->frame_buf.length == 0) return int(SNCERR_INTERNAL);
                 *back = desc->frame_buf.data;

@@ -1858,6 +1858,8 @@ TEST_F(SncSession, CallsTraceTheirValuesAtTheirExit) {
         EXPECT_EQ(SncSessionInitiatorAK(h, 1, 0, bob.data(), bob.size()), SNCERR_SESSION_ACTIVE);
         SncSessionDone(&h);
         p.Establish();
+        // Empty input reads no frame and still shows its values.
+        ASSERT_EQ(Input(p.acc, {}).rc, 0);
         ASSERT_EQ(Pair::Send(p.ini, p.acc, B("four")).rc, 0);
     }
     {
@@ -1895,6 +1897,8 @@ TEST_F(SncSession, CallsTraceTheirValuesAtTheirExit) {
              "         return values = \"(no data) in=0 of 0, out=",
              "<<- SncProcessInput()==VUN_O_K\n"
              "         return values = \"(no data) in=",
+             "<<- SncProcessInput()==VUN_O_K\n"
+             "         return values = \"(no data) in=0, back=0, out=0\"\n",
          })
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
     for (const char* exit : {"SncSessionInitiator()==SNCERR_SESSION_ACTIVE\n",
