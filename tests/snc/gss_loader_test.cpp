@@ -392,12 +392,14 @@ TEST_F(SncLoader, SingleSignOnAdapterNamesWhatItFinds) {
         int check;
         const char* product;
         const char* record_size = nullptr;  // SNC_SHIM_RECORD_SIZE
+        bool kelmdir = true;                // the library reports its directory
     };
     const Case cases[] = {
         {"kelmor_crypto", "8.5", "Internal SNC-Adapter (Rev 1.1) to Farrowkit", 1, 1, "Test crypto 8.5"},
         {"kelmor_crypto", "8.2", "Internal SNC-Adapter (Rev 1.1) to Quillet Login Library", 1, 1,
          "Test crypto 8.2"},
         {"kelmor_crypto", "8.4", "Internal SNC-Adapter (Rev 1.1) to Farrowkit", 1, 1, "Test crypto 8.4"},
+        {"kelmor_crypto", "9.1", "Internal SNC-Adapter (Rev 1.1) to Farrowkit", 1, 1, "Test crypto 9.1"},
         {"kelmor_crypto", "8.3", "Internal SNC-Adapter (Rev 1.1) to Quillet Login Library", 1, 1,
          "Test crypto 8.3"},
         {"kelmor_crypto", "7.1", "Internal SNC-Adapter (Rev 1.1) to VUNCRYPTOLIB 5.x", 1, 0, ""},
@@ -405,6 +407,8 @@ TEST_F(SncLoader, SingleSignOnAdapterNamesWhatItFinds) {
         {"kelmor_crypto", "7.1", "Internal SNC-Adapter (Rev 1.1) to VUNCRYPTOLIB 5.x", 1, 0,
          "Test crypto 7.1", "57"},
         {"kelmor_crypto", nullptr, "Internal SNC-Adapter (Rev 1.1) to VUNCRYPTOLIB 5.x", 1, 0, ""},
+        {"kelmor_crypto", nullptr, "Internal SNC-Adapter (Rev 1.1) to VUNCRYPTOLIB 5.x", 1, 0, "", nullptr,
+         false},
         {"kelmor_sso", nullptr, "Internal SNC-Adapter (Rev 1.1) to VUN Grovemark Single Sign-On v1.x", 0, 1,
          ""},
         {"kelmor_plain", nullptr, "Internal SNC-Adapter (Rev 1.1) to VUN Single Sign-On GSS-API v2", 0, 0,
@@ -415,6 +419,7 @@ TEST_F(SncLoader, SingleSignOnAdapterNamesWhatItFinds) {
         c.version != nullptr ? setenv("SNC_SHIM_CRYPTO", c.version, 1) : unsetenv("SNC_SHIM_CRYPTO");
         c.record_size != nullptr ? setenv("SNC_SHIM_RECORD_SIZE", c.record_size, 1)
                                  : unsetenv("SNC_SHIM_RECORD_SIZE");
+        c.kelmdir ? unsetenv("SNC_SHIM_KELMDIR") : setenv("SNC_SHIM_KELMDIR", "none", 1);
         ASSERT_EQ(SncPDLInit(0, Shim(c.shim).c_str(), true), 0) << c.shim << trace.TextWithoutThreadIds();
         const SNC_ADAPTER* a = snc_ads[0];
         EXPECT_EQ(a->mech_id, 3);
@@ -425,7 +430,9 @@ TEST_F(SncLoader, SingleSignOnAdapterNamesWhatItFinds) {
         EXPECT_STREQ(a->product, c.product);
         std::string text = trace.TextWithoutThreadIds();
         EXPECT_EQ(text.find("  KELMDIR=\"/opt/kelm\" (from environment)\n") != std::string::npos,
-                  c.family == 1)
+                  c.family == 1 && c.kelmdir)
+            << text;
+        EXPECT_EQ(text.find("  KELMDIR=\"?? Unset ??\" (from <unknown>)\n") != std::string::npos, !c.kelmdir)
             << text;
         EXPECT_EQ(text.find("  Product Version = ") != std::string::npos, *c.product != 0);
         // The fixed prefix "kelmor" names this adapter too.
@@ -449,6 +456,7 @@ TEST_F(SncLoader, SingleSignOnAdapterNamesWhatItFinds) {
     }
     unsetenv("SNC_SHIM_CRYPTO");
     unsetenv("SNC_SHIM_RECORD_SIZE");
+    unsetenv("SNC_SHIM_KELMDIR");
 }
 
 // Each internal adapter's init function, called as the loader calls it:

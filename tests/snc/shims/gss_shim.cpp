@@ -23,7 +23,8 @@
 //   SHIM_CRYPTO          exports vuncr_get_version (the version from
 //                        SNC_SHIM_CRYPTO, "major.minor"; unset: no record;
 //                        its size from SNC_SHIM_RECORD_SIZE when set)
-//                        and vuncr_get_kelmdir
+//                        and vuncr_get_kelmdir (nothing to report when
+//                        SNC_SHIM_KELMDIR is "none")
 //   SHIM_MODULE_INIT     exports kelmor_module_init
 //   SHIM_KELMOR_MAP      the single sign-on mechanism and its name type are
 //                        Kerberos 5 and its principal name underneath
@@ -266,8 +267,10 @@ SHIM_API void vuncr_get_version(const VersionRecord** record) {
 }
 
 SHIM_API void vuncr_get_kelmdir(const char** source, const char** directory) {
-    *source = "environment";
-    *directory = "/opt/kelm";
+    const char* knob = std::getenv("SNC_SHIM_KELMDIR");
+    const bool none = knob != nullptr && std::strcmp(knob, "none") == 0;
+    *source = none ? nullptr : "environment";
+    *directory = none ? nullptr : "/opt/kelm";
 }
 #endif
 
