@@ -140,9 +140,10 @@ time_t ResetClock() { return 4242; }
 // conversation left there; the ping interval starts at the time of the reset.
 TEST_F(CpicSlots, ResetValues) {
     CONV_PROTO* s = Take("RESETVAL");
+    // The slot owns its distributed-trace block and SNC record from the take.
+    ASSERT_NE(s->dt_block, nullptr);
+    ASSERT_NE(s->snc_data, nullptr);
     auto owned = [] { return static_cast<unsigned char*>(std::malloc(16)); };
-    s->dt_block = owned();
-    s->snc_data = static_cast<CPIC_SNC_DATA*>(std::calloc(1, sizeof(CPIC_SNC_DATA)));
     s->pieces_store = owned();
     s->gwhost = strdupU16(u"h");
     s->gwserv = strdupU16(u"s");
