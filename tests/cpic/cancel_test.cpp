@@ -392,6 +392,44 @@ TEST_F(Cancel, NothingToCancel) {
     EXPECT_TRUE(requests(R"("function": 213)").empty());
 }
 
+// A null or an unknown id ends both calls in their prologue with 19 (769 or
+// 473), whatever the cancel type, and nothing is sent.
+TEST_F(Cancel, PrologueRefusals) {
+    open();
+    const unsigned char unknown[8] = {'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D'};
+    struct Case {
+        const char* name;
+        bool canceled;  // VUN_CMCANCELED, else VUN_CMCANCEL
+        const unsigned char* id;
+        int type;  // -1: a null cancel type
+        int vunrc;
+        const char* text;  // in the error information or on the CPI-C trace
+    } cases[] = {
+        {"cancel, null id", false, nullptr, 1, 769,
+         "illegal parameter value ( function=VUN_CMCANCEL / parameter=convid / value=<NULL> )"},
+        {"cancel, null id and type", false, nullptr, -1, 769, "function=VUN_CMCANCEL / parameter=convid"},
+        {"cancel, unknown id", false, unknown, 1, 473, "VUN_CMCANCEL: ret2 from ST_CPIC_PROLOG\n"},
+        {"cancel, unknown id, type 2", false, unknown, 2, 473, "VUN_CMCANCEL: ret2 from ST_CPIC_PROLOG\n"},
+        {"answer, null id", true, nullptr, 0, 769,
+         "illegal parameter value ( function=VUN_CMCANCELED / parameter=convid / value=<NULL> )"},
+        {"answer, unknown id", true, unknown, 0, 473, "VUN_CMCANCELED: ret2 from ST_CPIC_PROLOG\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cpictest::CpicTraceFile trace(2);
+        int rc = -1;
+        EXPECT_EQ(
+            c.canceled ? VUN_CMCANCELED(c.id, &rc) : VUN_CMCANCEL(c.id, c.type < 0 ? nullptr : &c.type, &rc),
+            CM_PARAMETER_ERROR);
+        EXPECT_EQ(rc, CM_PARAMETER_ERROR);
+        EXPECT_EQ(VunRc(), c.vunrc);
+        const std::string where = c.vunrc == 769 ? U8(ErrGetFld(ERR_FLD_ERROR)) : trace.Text();
+        EXPECT_NE(where.find(c.text), std::string::npos) << where;
+    }
+    settle();
+    EXPECT_TRUE(requests(R"("function": [213, 214])").empty());
+}
+
 // A cancel whose request cannot leave, whose connection ends, or whose
 // answer carries another code releases the conversation; a cancel answer
 // that cannot leave does too.
