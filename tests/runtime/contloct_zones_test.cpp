@@ -3,7 +3,7 @@
 // the doubled interval of a switch that sets the clock back, the continuous
 // time is the wall clock; inside it, it never runs backwards and stays within
 // the switch's amount of the wall clock. Random seconds of 1971-2037, and a
-// sweep of set-back switches up to 2040, found hour by hour with the system's
+// sweep of set-back switches up to 2040, found day by day with the system's
 // breakdown: the first past the first table, where the table has to be
 // extended, a seeded few more, and every one next to a regime undone within
 // a month.
@@ -168,9 +168,10 @@ TEST(ContLoctZones, EveryZoneAgreesWithTheSystemOutsideDoubledIntervals) { inEve
 // Every switch that sets the clock back, aimed at rather than sampled: a
 // random second lands in a two-hour window about once a year in 4,000.
 
-constexpr time_t kSweepFrom = 31536000;      // 1971-01-01 00:00:00 UTC
-constexpr time_t kSweepTo = 2240611200;      // 2041-01-01 00:00:00 UTC
-constexpr time_t kHour = 3600;               // the step that finds the changes
+constexpr time_t kSweepFrom = 31536000;  // 1971-01-01 00:00:00 UTC
+constexpr time_t kSweepTo = 2240611200;  // 2041-01-01 00:00:00 UTC
+constexpr time_t kHour = 3600;
+constexpr time_t kDay = 86400;               // the step that finds the changes
 constexpr time_t kShortRegime = 30 * 86400;  // a regime undone within this is always swept
 constexpr time_t kFirstHorizon = 157680000;  // the first table looks five years ahead
 constexpr time_t kSweepStep = 5;
@@ -195,13 +196,16 @@ Regime regimeAt(time_t t) {
 }
 
 // Every change of offset or flag in [kSweepFrom, kSweepTo), found by the
-// system's breakdown hour by hour and bisected to its second, with the regime
-// it starts.
-std::vector<std::pair<time_t, Regime>> changes() {
+// system's breakdown at every step and bisected to its second, with the
+// regime it starts. A regime shorter than the step can hide between two
+// steps: since 1971 none in tzdata lasts under six days, so the zones are
+// scanned day by day (a twenty-fourth of glibc's work hour by hour), and a
+// zone where a regime of under two days shows is scanned again hour by hour.
+std::vector<std::pair<time_t, Regime>> changes(time_t step) {
     std::vector<std::pair<time_t, Regime>> out;
     Regime before = regimeAt(kSweepFrom);
-    for (time_t lo = kSweepFrom; lo < kSweepTo; lo += kHour) {
-        const time_t hi = lo + kHour;
+    for (time_t lo = kSweepFrom; lo < kSweepTo; lo += step) {
+        const time_t hi = lo + step;
         if (!(regimeAt(hi) != before)) continue;
         time_t a = lo, b = hi;
         while (b - a > 1) {
@@ -210,8 +214,15 @@ std::vector<std::pair<time_t, Regime>> changes() {
         }
         before = regimeAt(b);
         out.emplace_back(b, before);
-        lo = b - kHour;  // go on from b: another change may follow within the hour
+        lo = b - step;  // go on from b: another change may follow within the step
     }
+    return out;
+}
+
+std::vector<std::pair<time_t, Regime>> changes() {
+    std::vector<std::pair<time_t, Regime>> out = changes(kDay);
+    for (size_t i = 1; i < out.size(); ++i)
+        if (out[i].first - out[i - 1].first < 2 * kDay) return changes(kHour);
     return out;
 }
 
