@@ -82,6 +82,13 @@ bool PseChanged(const SSSL_CRED_ENTRY* cred, const SSSL_CTX_REC* ctx, bool fallb
     return now != 0 && now != ctx->pse_stamp;
 }
 
+// The role's default credential, made on demand. One that cannot be made is
+// missing (-42); its creation has traced why.
+int DefaultCredential(int role, SSSL_CRED_ENTRY** cred) {
+    if (kelmssl_GetDefaultCred(role, cred, nullptr) != 0) *cred = nullptr;
+    return *cred != nullptr && kelmssl_default_pse(role) != nullptr ? VUN_O_K : SSSLERR_CRED_NOT_FOUND;
+}
+
 // Copies a 7-bit text widened into a caller's UTF-16 buffer of *length units.
 void WidenBindingCredentials(const char* text, size_t n, VUN_UTF16* out) {
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(text[i]);
@@ -333,8 +340,7 @@ int KelmSSL_CreateCredHdl(const VUN_UTF16* name, int role, const VUN_UTF16* ciph
     const char* pse = nullptr;
     if (Same(name, kDefaultName)) {
         SSSL_CRED_ENTRY* def = nullptr;
-        rc = kelmssl_GetDefaultCred(role, &def, nullptr);
-        if (rc == 0 && (def == nullptr || kelmssl_default_pse(role) == nullptr)) rc = SSSLERR_CRED_NOT_FOUND;
+        rc = DefaultCredential(role, &def);
         if (rc == 0 && !own_settings) *cred = def;
         if (rc == 0) pse = kelmssl_default_pse(role);
     } else {
@@ -351,8 +357,7 @@ int KelmSSL_CreateCredHdl(const VUN_UTF16* name, int role, const VUN_UTF16* ciph
             }
             if ((client_default || anonymous_default) && !own_settings) {
                 SSSL_CRED_ENTRY* def = nullptr;
-                rc = kelmssl_GetDefaultCred(role, &def, nullptr);
-                if (rc == 0 && def == nullptr) rc = SSSLERR_CRED_NOT_FOUND;
+                rc = DefaultCredential(role, &def);
                 if (rc == 0) *cred = def;
             }
         }
@@ -420,9 +425,9 @@ int KelmSSL_ReloadCredHdl(SSSL_CRED_ENTRY* cred, int method, const char* ciphers
         if (role == SSSL_ROLE_CLIENT || (role == 0 && cred->role == SSSL_ROLE_CLIENT)) {
             fallback = kelmssl_default_pse_in_use(SSSL_ROLE_SERVER);
         } else {
-            fallback = kelmssl_default_pse_missing(SSSL_ROLE_CLIENT)
-                           ? kelmssl_default_pse_in_use(SSSL_ROLE_SERVER)
-                           : kelmssl_default_pse(SSSL_ROLE_CLIENT);
+            // The client's PSE in use when there is a client default, else the server's.
+            fallback = kelmssl_default_pse_in_use(SSSL_ROLE_CLIENT);
+            if (fallback == nullptr) fallback = kelmssl_default_pse_in_use(SSSL_ROLE_SERVER);
         }
         if (fallback == nullptr) fallback = cred->fallback_pse_name;
     }

@@ -1349,7 +1349,8 @@ TEST(TlsBindingStart, WithoutDefaultCredentials) {
               "0:VUNSSLS.pse/missing/500,3600 ");
 
     // A credential asked for by "**DEFAULT**" or by the default client PSE's
-    // name, while that default cannot be made, fails with the PSE's code.
+    // name, while that default cannot be made, is not found; the PSE's
+    // failure is what the trace tells.
     PseFolder empty;
     r = RunInChild({{"KELMDIR", empty.dir()}}, 1, [&empty](std::string* s) {
         const vunssl_init_params p = Record(8);
@@ -1365,7 +1366,8 @@ TEST(TlsBindingStart, WithoutDefaultCredentials) {
         return rc;
     });
     EXPECT_EQ(r.rc, 0) << r.trace;
-    EXPECT_EQ(r.summary, "-83/none -83/none ");
+    EXPECT_EQ(r.summary, "-42/none -42/none ");
+    EXPECT_NE(r.trace.find("PSE does not exist or File not found"), std::string::npos) << r.trace;
 
     // The name in use that callers read keeps 255 units of a longer path.
     for (size_t n : {std::size_t{255}, std::size_t{256}}) {

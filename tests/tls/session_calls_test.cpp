@@ -806,6 +806,25 @@ TEST(TlsSessionCalls, FallbackPsesAreNamed) {
     }
 }
 
+// Without a client default the anonymous default's fallback is the server's
+// PSE, at the start and at a reload alike.
+TEST(TlsSessionCalls, AnonymousFallbackWithoutAClientDefault) {
+    vuntest::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    PkiLayer layer("server.pse", "", dir.file("VUNSSLA.pse"));
+    ASSERT_EQ(layer.rc(), 0);
+    ASSERT_EQ(kelmssl_default_cred(SSSL_ROLE_CLIENT), nullptr);
+    EXPECT_STREQ(kelmssl_default_pse_in_use(SSSL_ROLE_ANONYMOUS_CLIENT), P("server.pse").c_str());
+    LayerTrace trace(1);
+    unsigned char reloaded = 0;
+    EXPECT_EQ(VunSSLReloadCredHdl(kelmssl_default_cred(SSSL_ROLE_ANONYMOUS_CLIENT), SSSL_RELOAD_UNCONDITIONAL,
+                                  nullptr, -1, -1, &reloaded),
+              0);
+    EXPECT_NE(trace.Text().find("    fallback to \"" + P("server.pse") + "\"\n"), std::string::npos)
+        << trace.Text();
+    EXPECT_STREQ(kelmssl_default_pse_in_use(SSSL_ROLE_ANONYMOUS_CLIENT), P("server.pse").c_str());
+}
+
 // The library answering the session queries of an established session,
 // then refusing them.
 int RefuseQuery(VC_SSL*, int, void*, void*) { return 0; }
