@@ -240,6 +240,19 @@ TEST_F(SncLoader, ExternalAdapterUsesItsOwnPrefixAndHeader) {
     EXPECT_NE(text.find("dynamically loaded as external SNC-Adapter.\n"), std::string::npos);
     EXPECT_NE(text.find("  The SNC-Adapter identifies as:\n  Test SNC-Adapter forwarding to Kerberos 5\n"),
               std::string::npos);
+    // The entry is told the header's size and the adapter's index.
+    auto* header_size = static_cast<uint32_t*>(ShimSymbol("external", "shim_init_header_size"));
+    auto* index = static_cast<int*>(ShimSymbol("external", "shim_init_index"));
+    ASSERT_NE(header_size, nullptr);
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(*header_size, 104u);
+    EXPECT_EQ(*index, 0);
+    SncIDone();
+    // Unloaded with its adapter, the library is looked up again.
+    ASSERT_EQ(SncPDLInit(2, path.c_str(), true), 0);
+    index = static_cast<int*>(ShimSymbol("external", "shim_init_index"));
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(*index, 2);
     SncIDone();
 
     // A mechanism id above 255 fills both bytes of an ACL key, high byte first.

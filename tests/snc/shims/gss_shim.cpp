@@ -192,8 +192,16 @@ unsigned char principal_bytes[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x12, 0x01, 0x0
 gss_OID_desc principal_oid{sizeof principal_bytes, principal_bytes};
 }  // namespace
 
+// What the last call of the adapter entry was given, for the tests to read.
+extern "C" {
+__attribute__((visibility("default"))) uint32_t shim_init_header_size = 0;
+__attribute__((visibility("default"))) int shim_init_index = -1;
+}
+
 // Fills the adapter header the way an external adapter library does.
-SHIM_API int vunsnc_init_adapter(void* header, uint32_t size, int) {
+SHIM_API int vunsnc_init_adapter(void* header, uint32_t size, int index) {
+    shim_init_header_size = size;
+    shim_init_index = index;
     if (header == nullptr || size < 24) return 1;
     if (const char* rc = std::getenv("SNC_SHIM_INIT_RC")) return std::atoi(rc);
     auto* h = static_cast<unsigned char*>(header);
