@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "snc/snc.h"
 #include "snc/snc_internal.h"
@@ -127,6 +128,36 @@ TEST(SncEnumNames, Table) {
         {SncINTName, 10, "????"},
     };
     for (const Case& c : cases) EXPECT_STREQ(c.name(c.value), c.text) << c.value;
+}
+
+// Every name of each enumeration, in value order from 0 to one past the last.
+TEST(SncEnumNames, EveryValueInOrder) {
+    struct Row {
+        const char* what;
+        const char* (*name)(int);
+        int past_last;
+        const char* names;
+    } rows[] = {
+        {"frames", SncIFrameName, 14,
+         "REVERSE_REQ|INIT_REQ|INIT|INIT_ACK|ACCEPT|ACCEPT_ACK|ACCEPT_FAILED|DATA_OPEN|DATA_MIC|DATA_WRAP|"
+         "SHUTDOWN|SHUTDOWN_MSG|REJECTED|ERROR|????"},
+        {"states", SncIStateName, 15,
+         "NONE|UNDECIDED|DO_INITIATE|DO_ACCEPT|DO_INI_REFR|DO_ACC_REFR|INITIATING|ACCEPTING|INI_REFR|ACC_"
+         "REFR|"
+         "ESTABLISHED|SHUTDOWN|SHUTDOWN_MSG|DEAD|ERROR|????"},
+        {"roles", SncIRoleName, 4, "NO_ROLE|INITIATE|ACCEPT|HIDDEN_INITIATE|????"},
+        {"levels", SncIQOPName, 10,
+         "None|Open|Integrity|Privacy|????|????|????|min default|default|max default|????"},
+        {"name types", SncINTName, 10,
+         "????|native (NULL)|USERNAME|EXPORTED NAME|HOSTBASED SERVICE NAME|CNAME (DEPRECATED!)|PRIVATE 1|"
+         "PRIVATE 2|PRIVATE 3|PRIVATE 4|????"},
+    };
+    for (const Row& r : rows) {
+        std::string names;
+        for (int value = 0; value <= r.past_last; ++value)
+            names += (value != 0 ? "|" : "") + std::string(r.name(value));
+        EXPECT_EQ(names, r.names) << r.what;
+    }
 }
 
 }  // namespace
