@@ -44,6 +44,61 @@ TEST_F(SncUtf16, NamesGoingInAreCheckedBeforeAnyWork) {
     SncSessionDone(&h);
 }
 
+// A NULL name reaches the 8-bit call as NULL, which its entry line shows as
+// "(Null)"; each form answers as its 8-bit call does on a session of its own.
+TEST_F(SncUtf16, NullNamesArePassedOn) {
+    struct Row {
+        const char* call;
+        int (*wide)(SNC_HDL);
+        int (*narrow)(SNC_HDL);
+    } rows[] = {
+        {"SncSetMyName", [](SNC_HDL h) { return SncSetMyNameU(h, nullptr); },
+         [](SNC_HDL h) { return SncSetMyName(h, nullptr); }},
+        {"SncSessionAcceptFrom", [](SNC_HDL h) { return SncSessionAcceptFromU(h, 0, nullptr); },
+         [](SNC_HDL h) { return SncSessionAcceptFrom(h, 0, nullptr); }},
+        {"SncSessionInitiator", [](SNC_HDL h) { return SncSessionInitiatorU(h, 1, 0, nullptr); },
+         [](SNC_HDL h) { return SncSessionInitiator(h, 1, 0, nullptr); }},
+        {"SncNameToAclKey",
+         [](SNC_HDL) {
+             const unsigned char* key = nullptr;
+             int len = 0;
+             return SncNameToAclKeyU(nullptr, &key, &len);
+         },
+         [](SNC_HDL) {
+             const unsigned char* key = nullptr;
+             int len = 0;
+             return SncNameToAclKey(nullptr, &key, &len);
+         }},
+        {"SncNameToAclKey_r",
+         [](SNC_HDL) {
+             unsigned char key[300];
+             int len = 0;
+             return SncNameToAclKeyU_r(nullptr, key, sizeof key, &len);
+         },
+         [](SNC_HDL) {
+             unsigned char key[300];
+             size_t len = 0;
+             return SncNameToAclKey_r(nullptr, key, sizeof key, &len);
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.call);
+        SNC_HDL wide = nullptr;
+        SNC_HDL narrow = nullptr;
+        ASSERT_EQ(SncSessionInit(&wide), 0);
+        ASSERT_EQ(SncSessionInit(&narrow), 0);
+        TraceFile trace(3);
+        const int rc = r.wide(wide);
+        const std::string text = trace.TextWithoutThreadIds();
+        const size_t entry = text.find(std::string("->> ") + r.call + "(");
+        EXPECT_NE(entry, std::string::npos) << text;
+        EXPECT_NE(text.find("(Null)", entry), std::string::npos) << text;
+        EXPECT_EQ(rc, r.narrow(narrow));
+        SncSessionDone(&wide);
+        SncSessionDone(&narrow);
+    }
+}
+
 TEST_F(SncUtf16, CopiesAndPointers) {
     VUN_UTF16 buf[128];
     EXPECT_EQ(A(SncErrorNameU_r(-17, buf, 128)), "SNCERR_NAME_TOO_LONG");
