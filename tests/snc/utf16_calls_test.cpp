@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "process/errinfo.h"
 #include "session_pair.h"
 #include "snc_test_support.h"
 
@@ -97,6 +98,72 @@ TEST_F(SncUtf16, NullNamesArePassedOn) {
         SncSessionDone(&wide);
         SncSessionDone(&narrow);
     }
+}
+
+// The refusals of the UTF-16 forms themselves come before the 8-bit call:
+// no line is traced, and the thread's error information keeps what it held.
+TEST_F(SncUtf16, OwnRefusalsTraceAndRecordNothing) {
+    SNC_HDL h = nullptr;
+    ASSERT_EQ(SncSessionInit(&h), 0);
+    static SNC_HDL session;
+    session = h;
+    static const std::u16string long_name = u"p:" + std::u16string(254, u'a');
+    struct Row {
+        const char* what;
+        int rc;
+        int (*call)();
+    } rows[] = {
+        {"own name too long", SNCERR_NAME_TOO_LONG, [] { return SncSetMyNameU(session, long_name.c_str()); }},
+        {"peer name too long", SNCERR_NAME_TOO_LONG,
+         [] { return SncSessionAcceptFromU(session, 0, long_name.c_str()); }},
+        {"target too long", SNCERR_NAME_TOO_LONG,
+         [] { return SncSessionInitiatorU(session, 1, 0, long_name.c_str()); }},
+        {"key of a name too long", SNCERR_NAME_TOO_LONG,
+         [] {
+             const unsigned char* key = nullptr;
+             int len = 0;
+             return SncNameToAclKeyU(long_name.c_str(), &key, &len);
+         }},
+        {"key copy of a name too long", SNCERR_NAME_TOO_LONG,
+         [] {
+             unsigned char key[300];
+             int len = 0;
+             return SncNameToAclKeyU_r(long_name.c_str(), key, sizeof key, &len);
+         }},
+        {"own name without buffer", SNCERR_FUNC_ARGS, [] { return SncGetMyNameU_r(session, nullptr, 64); }},
+        {"own name without room", SNCERR_FUNC_ARGS,
+         [] {
+             VUN_UTF16 buf[4];
+             return SncGetMyNameU_r(session, buf, 0);
+         }},
+        {"identity without buffer", SNCERR_FUNC_ARGS,
+         [] { return SncGetIdentityU(session, nullptr, 64, 1, 0, nullptr); }},
+        {"identity without room", SNCERR_FUNC_ARGS,
+         [] {
+             VUN_UTF16 buf[4];
+             return SncGetIdentityU(session, buf, 0, 1, 0, nullptr);
+         }},
+        {"name of a key without buffer", SNCERR_FUNC_ARGS,
+         [] {
+             const unsigned char key[] = {0, 2, 4, 1};
+             return SncAclKeyToNameU_r(key, sizeof key, nullptr, 64);
+         }},
+        {"status text without buffer", 0, [] { return SncGetErrorTextU(session, 0, nullptr, 64); }},
+        {"status text without room", 0,
+         [] {
+             VUN_UTF16 buf[4];
+             return SncGetErrorTextU(session, 1, buf, 0);
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        TraceFile trace(3);
+        ErrSetSys(u"untouched", 1, u"", 0, 0, u"marker", 1, u"", u"", 0);
+        EXPECT_EQ(r.call(), r.rc);
+        EXPECT_EQ(trace.TextWithoutThreadIds(), "");
+        EXPECT_EQ(A(ErrGetFld(ERR_FLD_ERROR)), "marker");
+    }
+    SncSessionDone(&h);
 }
 
 TEST_F(SncUtf16, CopiesAndPointers) {
