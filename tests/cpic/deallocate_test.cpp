@@ -131,6 +131,10 @@ TEST_F(Deallocate, ReleaseKeepsErrnoAndTheFailuresErrorInformation) {
     STIDEAL(slot);
     EXPECT_EQ(errno, EDOM);
     EXPECT_EQ(VunRc(), 473);
+    // No slot: nothing to release, and the error information stays.
+    EXPECT_EQ(STIDEAL(nullptr), CM_OK);
+    EXPECT_EQ(STIDEAL2(nullptr), CM_OK);
+    EXPECT_EQ(VunRc(), 473);
 }
 
 std::vector<NI_HDL> closed;
@@ -191,6 +195,46 @@ TEST_F(Deallocate, FlushNeedsAnAllocatedConversation) {
     EXPECT_EQ(rec->bytes("hex"), datatest::RequestHeader(slot, 27, slot->conn_idx));
     EXPECT_EQ(gw_->records(R"("kind": "appc", "dir": "in", "function": 27, "conn": )" + conn_).size(), 1u);
     EXPECT_NE(STISearchConv(id, 0, 0), nullptr);
+}
+
+// A flush without held data leaves the send buffering empty, from any state
+// but off, and keeps the conversation.
+TEST_F(Deallocate, FlushEmptiesTheSendBuffering) {
+    const struct {
+        const char* name;
+        int before, after;
+    } cases[] = {
+        {"empty", CPIC_BUFFER_EMPTY, CPIC_BUFFER_EMPTY},
+        {"after a send", CPIC_BUFFER_DEACT, CPIC_BUFFER_EMPTY},
+        {"passing", CPIC_BUFFER_DATA2, CPIC_BUFFER_EMPTY},
+        {"off", CPIC_BUFFER_DISABLED, CPIC_BUFFER_DISABLED},
+    };
+    unsigned char id[8];
+    open(id);
+    ASSERT_EQ(STALLC(id, nullptr), 0);
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cpictest::CpicTraceFile trace(2);
+        ASSERT_EQ(VUN_CMSETCONVTRACE(id, 2, cpic_tf.load(), nullptr), 0);
+        slot->buffer_state = c.before;
+        int rc = -1;
+        EXPECT_EQ(STFLUS(id, &rc), CM_OK);
+        EXPECT_EQ(rc, CM_OK);
+        EXPECT_EQ(slot->buffer_state, c.after);
+        EXPECT_EQ(STISearchConv(id, 0, 0), slot);
+        const std::string text = trace.Text();
+        EXPECT_EQ(text.find("STFLUS: new buffer state = BUFFER_EMPTY\n") != std::string::npos,
+                  c.after == CPIC_BUFFER_EMPTY)
+            << text;
+        EXPECT_EQ(text.find("buffered bytes"), std::string::npos) << text;
+        EXPECT_NE(text.find("STFLUS: ok\n"), std::string::npos) << text;
+    }
+    ASSERT_EQ(STDEAL(id, nullptr), CM_OK);
+    // One reader records the connection's requests in order: with the
+    // deallocate recorded, the flushes before it are too.
+    ASSERT_TRUE(gw_->expect(R"("kind": "appc", "dir": "in", "function": 11, "conn": )" + conn_).has_value());
+    EXPECT_EQ(gw_->records(R"("kind": "appc", "dir": "in", "function": 27, "conn": )" + conn_).size(), 4u);
 }
 
 // A request the reset connection cannot take: the conversation is released
