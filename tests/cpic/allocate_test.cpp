@@ -90,7 +90,7 @@ TEST_F(Allocate, RequestAndReply) {
 TEST_F(Allocate, ReplyFlags) {
     struct Case {
         const char* name;
-        const char* fault;
+        std::string fault;
         const char* codepage;  // the partner's code page after the call
         int streaming;
         const char* line;  // besides the opening and closing ones
@@ -101,6 +101,9 @@ TEST_F(Allocate, ReplyFlags) {
          "STALLC: rem code page = >C110<\n"},
         {"no_code_page", R"({"fields": {"info3": 0}})", "", 1, nullptr},
         {"no_streaming", R"({"fields": {"info4": 0}})", "4103", 0, "STALLC: streaming deactivated for "},
+        // Byte 73 follows the four digits: it is no fifth one.
+        {"byte_after_code_page", R"({"fields": {"nparams": ")" + std::string(50, '0') + R"(370000"}})",
+         "4103", 1, "STALLC: rem code page = >4103<\n"},
     };
     gw_->command("set", R"("streaming": true)");
     CPIC_INIT_OPT opt;
@@ -114,7 +117,12 @@ TEST_F(Allocate, ReplyFlags) {
         CONV_PROTO* slot = STISearchConv(id, 0, 0);
         ASSERT_EQ(slot->streaming, 1);
         gw_->command("inject", std::string(R"("on": 5, "count": 1, "fault": )") + c.fault);
+        // The slot's bytes behind the code page, up to the end of the next field.
+        const auto* behind = reinterpret_cast<const unsigned char*>(slot->partner_codepage + 4);
+        const auto* next_end = reinterpret_cast<const unsigned char*>(&slot->buffer_state + 1);
+        const std::vector<unsigned char> kept(behind, next_end);
         ASSERT_EQ(STALLC(id, nullptr), CM_OK);
+        EXPECT_EQ(std::vector<unsigned char>(behind, next_end), kept);
         EXPECT_EQ(slot->streaming, c.streaming);
         EXPECT_EQ(U8(std::u16string(slot->partner_codepage, 4).c_str()), c.codepage);
         const std::string text = trace.Text();
