@@ -324,6 +324,14 @@ TEST(VuncryptoMemoryBio, DirectReadsWritesAndTheWriteLimit) {
     rec->data = nullptr;
     rec->length = rec->size = 0;
     EXPECT_EQ(l.BIO_free(bio), 1);
+    // Freed, it is no BIO any more: refused without a read through it, before
+    // an allocation could take its address again.
+    l.aux_free_error();
+    EXPECT_EQ(l.BIO_free(bio), 0);
+    EXPECT_EQ(l.th_last_error(), VC_ERR_ARGUMENT);
+    EXPECT_EQ(l.BIO_mem_get_mem(bio, &rec), 0);
+    EXPECT_EQ(rec, nullptr);
+    l.aux_free_error();
 
     ASSERT_EQ(l.BIO_new(&bio, VC_BIO_TYPE_MEM), 1);
     ASSERT_EQ(l.BIO_mem_get_mem(bio, &rec), 1);
