@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -376,6 +377,11 @@ int RecordParam(int number, const VUN_UTF16* value, int flags) {
     role_args.insert(role_args.end(), {number, flags});
     return role_funcs->SetParamU(number, value, flags);
 }
+std::vector<FILE*> handed_streams;
+int RecordTrace(FILE* stream) {
+    handed_streams.push_back(stream);
+    return role_funcs->SetTraceFile(stream);
+}
 
 TEST_F(SncConversation, SessionCallsPerRole) {
     struct Case {
@@ -409,20 +415,32 @@ TEST_F(SncConversation, SessionCallsPerRole) {
     }
     // The start hands the library over as parameter 1 without flags. The
     // initiator names its partner by a printable name (1) without a size
-    // hint (0); the acceptor gives no size hint either.
+    // hint (0); the acceptor gives no size hint either. Each set-up hands the
+    // layer its own conversation's trace stream, not the CPI-C trace's.
     static CPIC_SNC_FUNCS recording;
     role_funcs = ReplaceSncCalls(&recording, [](CPIC_SNC_FUNCS* t) {
         t->SetParamU = RecordParam;
         t->SessionInitiatorU = RecordInitiator;
         t->SessionAcceptor = RecordAcceptor;
+        t->SetTraceFile = RecordTrace;
     });
     role_args.clear();
+    handed_streams.clear();
     cpic_snc_initialized = 0;
     CONV_PROTO* initiator = bareSlot(Snc(1, 1, u"p:CN=srv"));
     CONV_PROTO* acceptor = bareSlot(Snc(1, 2));
+    CONV_PROTO* off = bareSlot(Snc(0, 1));
+    FILE* streams[] = {std::tmpfile(), std::tmpfile(), std::tmpfile()};
+    initiator->trace_file = streams[0];
+    acceptor->trace_file = streams[1];
+    off->trace_file = streams[2];
     EXPECT_EQ(STISncSetUpInit(initiator), CM_OK);
     EXPECT_EQ(STISncSetUpAccp(acceptor), CM_OK);
+    EXPECT_EQ(STISncSetUpInit(off), CM_OK);  // mode 0: nothing handed over
     EXPECT_EQ(role_args, (std::vector<int>{1, 0, 1, 0, 0}));
+    EXPECT_EQ(handed_streams, (std::vector<FILE*>{streams[0], streams[1]}));
+    for (CONV_PROTO* s : {initiator, acceptor, off}) s->trace_file = nullptr;
+    for (FILE* f : streams) std::fclose(f);
     // An enabled conversation keeps its session; the acceptor's set-up does
     // not look at the mode, its callers decided.
     const int sessions = sncfake::Count("SessionInit");
