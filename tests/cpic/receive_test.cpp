@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -374,12 +375,15 @@ TEST_F(Receive, ZeroLengthReceiveLeavesTheWholeReplyWaiting) {
             EXPECT_EQ(VunRc(), 471);
             Outputs refused;
             EXPECT_EQ(combined(buffer.data(), 10, 2000, &refused), CM_PROGRAM_STATE_CHECK);
+            // A flush builds its request in front of the waiting data.
+            ASSERT_EQ(STFLUS(id_, nullptr), CM_OK);
             ASSERT_EQ(call(next_combined, buffer.data(), 2000, &out), CM_OK);
             EXPECT_EQ(out.length, 100);
             EXPECT_EQ(out.data, 2);
             EXPECT_EQ(out.status, 1);
             EXPECT_EQ(Bytes(buffer.data(), buffer.data() + 100), data);
-            EXPECT_EQ(requests().size(), 1u);
+            const auto sent = requests();
+            EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Bytes& m) { return m[1] != 27; }), 1);
             EXPECT_EQ(slot_->use_local_buffer, 0);
         }
     }
