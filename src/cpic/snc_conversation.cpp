@@ -171,7 +171,6 @@ int Handshake(CONV_PROTO* slot, const unsigned char* conv_id, const unsigned cha
     if (n > 0) std::memmove(header + appc::kLen, token, size_t(n));
     GwPutInt32(block, n);
     GwPutInt32(block + 4, kHandshakeAnswer);
-    CpicSlotTrc(slot, 2, u"%s: send %d bytes SNC token\n", fn, n);
     if (STIAsSendToGw(slot, header, block, slot->hdr_version, slot->hdr_len,
                       appc::kLen + n + kHandshakeBlock) != 0) {
         STIDEAL2(slot);
