@@ -301,7 +301,7 @@ int Stinit(int, char**) {
 // The start's settings from the environment; optional arguments: "arg0=TEXT"
 // stores a list with that program name, "setping" sets the probes first,
 // "stream=PATH:LEVEL" passes a stream of its own, "nicheck=N" and "remote=N"
-// call the two settings' setters first.
+// call the two settings' setters first, "cs_made" makes conv_proto_cs itself.
 int Globals(int argc, char** argv) {
     std::u16string arg0;
     VUN_UTF16* args[] = {nullptr, nullptr};
@@ -313,6 +313,8 @@ int Globals(int argc, char** argv) {
             arg0 = W(a.c_str() + 5);
             args[0] = arg0.data();
             VUN_CMACCP(args);
+        } else if (a == "cs_made") {
+            Print("cs_made", ThrCSInit2(&conv_proto_cs, nullptr));
         } else if (a == "setping") {
             VUN_CMSETPING(1, 0, 60, 70, nullptr);
         } else if (a.rfind("nicheck=", 0) == 0) {
@@ -332,6 +334,7 @@ int Globals(int argc, char** argv) {
     int rc = -1;
     Print("start", STInitGlobals(&rc, 1, stream, level));
     Print("again", STInitGlobals(&rc, 1, stream, level));
+    Print("cs_later", STInitCS());
     if (stream != nullptr) std::fclose(stream);
     Print("pid", long(getpid()));
     Print("rc", rc);
@@ -402,7 +405,8 @@ int StartWaits(int argc, char** argv) {
     if (pipe(fds) != 0) return 2;
     FILE* out = fdopen(fds[1], "w");
     FILE* in = fdopen(fds[0], "r");
-    STInitCS();
+    Print("cs_first", STInitCS());
+    Print("cs_again", STInitCS());
     ThrCSLock(&conv_proto_cs);
     int waiting_rc = -1, waiting_result = -1;
     std::atomic<pid_t> tid{0};

@@ -389,6 +389,8 @@ TEST(CpicGlobals, StartCompletedWhileWaiting) {
         auto run = RunScenario({"start_waits", level});
         ASSERT_EQ(run.status, 0) << level << run.err;
         const std::string written = std::string(level) == "2" ? "1" : "0";
+        EXPECT_EQ(run["cs_first"], "0") << level;
+        EXPECT_EQ(run["cs_again"], "0") << level;  // not the library's "exists"
         EXPECT_EQ(run["first"], "0") << level;
         EXPECT_EQ(run["waiting"], "0") << level;
         EXPECT_EQ(run["waiting_rc"], "0") << level;
@@ -398,6 +400,16 @@ TEST(CpicGlobals, StartCompletedWhileWaiting) {
         EXPECT_EQ(run["started_twice"], "0") << level;
         EXPECT_EQ(run["ni_started"], "1") << level;
     }
+}
+
+// A lock another thread made before the first start (the thread library
+// reports the start's creation as existing) counts as made: the start runs,
+// and later calls find the lock made.
+TEST(CpicGlobals, LockMadeBeforeTheStart) {
+    auto run = RunScenario({"globals", "cs_made"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const char* key : {"cs_made", "start", "rc", "cs_later"}) EXPECT_EQ(run[key], "0") << key;
+    EXPECT_EQ(run["slots"], "200");
 }
 
 TEST(CpicGlobals, OwnHostNameUnreadable) {
