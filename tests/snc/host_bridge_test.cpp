@@ -162,6 +162,10 @@ TEST_F(SncBridge, ErrSetSysWithMarkerKeepsPercentSigns) {
     SncPErrSetSys("m", 5, 0, percent.c_str(), SNCERR_INIT, nullptr, "s", 0, snc_MakeSafeFmtString, nullptr,
                   nullptr, nullptr, nullptr);
     EXPECT_EQ(A(ErrGetFld(ERR_FLD_ERROR)), std::string(100, '%') + std::string(55, 'x'));
+    // The detail likewise.
+    SncPErrSetSys("m", 5, 0, "t", SNCERR_INIT, percent.c_str(), "s", 0, snc_MakeSafeFmtString, nullptr,
+                  nullptr, nullptr, nullptr);
+    EXPECT_EQ(A(ErrGetFld(ERR_FLD_DETAIL)), std::string(100, '%') + std::string(55, 'x'));
     ErrClear();
 }
 
