@@ -1026,6 +1026,10 @@ TEST(TlsSessionCalls, ReloadAndCacheSettings) {
     EXPECT_EQ(VunSSLReloadCredHdl(server, 0, nullptr, -1, -1, nullptr), SSSLERR_FUNC_ARGS);
     EXPECT_EQ(VunSSLReloadCredHdl(server, SSSL_RELOAD_IFCHANGED, nullptr, -1, -1, &reloaded), 0);
     EXPECT_EQ(reloaded, 0);
+    // Suites of the caller's reload an unchanged PSE too, and its new context takes them.
+    EXPECT_EQ(VunSSLReloadCredHdl(server, SSSL_RELOAD_IFCHANGED, u"HIGH", -1, -1, &reloaded), 0);
+    EXPECT_EQ(reloaded, 1);
+    EXPECT_STREQ(static_cast<SSSL_CRED_ENTRY*>(server)->context->ciphersuites, "HIGH");
     LayerTrace trace(1);
     EXPECT_EQ(VunSSLReloadCredHdl(server, SSSL_RELOAD_UNCONDITIONAL, nullptr, -1, -1, &reloaded), 0);
     EXPECT_EQ(reloaded, 1);
