@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -349,6 +350,35 @@ TEST(TlsLayerStopped, ExitTracerShowsNoConnection) {
     VunISSLFreeHdl(hdl);
 }
 
+// Run in a child tracing at the process level: the layer started into a
+// trace component of the given level, a handle with a target on an SI socket
+// handed to lines, then the stop; the component's file text, or "" with *rc
+// set when the start failed.
+std::string ComponentText(const std::string& path, int process, int level,
+                          const std::function<void(SSSL_HDL_DESC*, TRACE_HANDLE)>& lines, int* rc) {
+    const std::u16string path16(path.begin(), path.end());
+    tf = CTrcInit(reinterpret_cast<const VUN_UTF16*>(path16.c_str()), 1, 1);
+    TRACE_HANDLE component = nullptr;
+    *rc = CTrcNewComp(u't', &component, nullptr) != 0 ? -99 : 0;
+    if (*rc != 0) return "";
+    CTrcSetParam(component, CTP_TRACELEVEL, level);
+    ct_level = process;
+    VunSSLSetTraceFile(static_cast<FILE*>(component));
+    if ((*rc = VunSSLInit(1, tlstest::StartRecord(), nullptr)) != 0) return "";
+    SSSL_HDL_DESC* hdl = VunISSLNewHdl();
+    VunISSLCopyString(u"test", u"host.example", nullptr, 0, &hdl->target_hostname, nullptr);
+    hdl->target_hostname_len = 12;
+    hdl->si_sock_ref = &hdl->si_sock;
+    lines(hdl, component);
+    VunISSLFreeHdl(hdl);
+    VunSSLDone();
+    ct_level = 0;
+    VunSSLSetTraceFile(nullptr);
+    CTrcFileClose(tf.load());
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // Into a trace component of level 1 (NI hands the layer its own) every line
 // of a failure goes at the result line's level: the target, the socket, and
 // an input shown after a dumped one too.
@@ -357,30 +387,20 @@ TEST(TlsLayerComponent, ExitTracerLinesKeepTheirLevel) {
     file.Close();
     const std::string path = file.path();
     const auto r = tlstest::RunInChild({}, 1, [&path](std::string* s) {
-        const std::u16string path16(path.begin(), path.end());
-        tf = CTrcInit(reinterpret_cast<const VUN_UTF16*>(path16.c_str()), 1, 1);
-        TRACE_HANDLE component = nullptr;
-        if (CTrcNewComp(u't', &component, nullptr) != 0) return -99;
-        CTrcSetParam(component, CTP_TRACELEVEL, 1);
-        VunSSLSetTraceFile(static_cast<FILE*>(component));
-        if (const int rc = VunSSLInit(1, tlstest::StartRecord(), nullptr); rc != 0) return rc;
-        SSSL_HDL_DESC* hdl = VunISSLNewHdl();
-        VunISSLCopyString(u"test", u"host.example", nullptr, 0, &hdl->target_hostname, nullptr);
-        hdl->target_hostname_len = 12;
-        hdl->si_sock_ref = &hdl->si_sock;
-        hdl->client_port = 40000;
-        const unsigned char blob[2] = {0xbe, 0xef};
-        const unsigned desc =
-            SSSL_ARG_IN | (SSSL_ARG_IN | SSSL_ARG_TEXT) << 6 | (SSSL_ARG_IN | SSSL_ARG_PTR) << 12;
-        VunPSSLApiTrace(hdl, u"VunSSLWrite", SSSLERR_SSL_WRITE, desc, u"blob", static_cast<const void*>(blob),
-                        2ul, u"name", static_cast<const void*>(u"after"), 0ul, u"where",
-                        static_cast<const void*>(blob), 0ul);
-        VunISSLFreeHdl(hdl);
-        VunSSLDone();
-        VunSSLSetTraceFile(nullptr);
-        CTrcFileClose(tf.load());
-        std::ifstream in(path);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        int rc = 0;
+        const std::string text = ComponentText(
+            path, 1, 1,
+            [](SSSL_HDL_DESC* hdl, TRACE_HANDLE) {
+                hdl->client_port = 40000;
+                const unsigned char blob[2] = {0xbe, 0xef};
+                const unsigned desc =
+                    SSSL_ARG_IN | (SSSL_ARG_IN | SSSL_ARG_TEXT) << 6 | (SSSL_ARG_IN | SSSL_ARG_PTR) << 12;
+                VunPSSLApiTrace(hdl, u"VunSSLWrite", SSSLERR_SSL_WRITE, desc, u"blob",
+                                static_cast<const void*>(blob), 2ul, u"name",
+                                static_cast<const void*>(u"after"), 0ul, u"where",
+                                static_cast<const void*>(blob), 0ul);
+            },
+            &rc);
         for (const auto& [want, word] : {std::pair{"  Target Hostname=\"host.example\"", "target"},
                                          {"  SSL SI-sock: local=[::]:40000", "socket"},
                                          {")==SSSLERR_SSL_WRITE", "result"},
@@ -390,10 +410,65 @@ TEST(TlsLayerComponent, ExitTracerLinesKeepTheirLevel) {
             *s += text.find(want) != std::string::npos ? word : "-";
             *s += ' ';
         }
-        return 0;
+        return rc;
     });
     EXPECT_EQ(r.rc, 0) << r.trace;
     EXPECT_EQ(r.summary, "target socket result dump text ptr ");
+}
+
+// Into a component of its own level each line shows by its entry level: a
+// failure's lines at 2 once the process traces at 2 or more (at 1 below), a
+// success at 2, a line given level 3 at 3, warnings and errors at 1; after
+// each the entry level is 2 again, so a line that follows shows at 2 and not
+// at 1. At process level 0 no error or warning line is written.
+TEST(TlsLayerComponent, LinesByEntryLevelAndTheLevelAtRest) {
+    struct Row {
+        int process, component;
+        const char* want;  // failure, success, level 3, warning, both errors, and each rest line
+    } rows[] = {
+        {2, 1, "F- S- L3- W+ E++ rest:---"}, {2, 2, "F+ S+ L3- W+ E++ rest:+++"},
+        {3, 3, "F+ S+ L3+ W+ E++ rest:+++"}, {1, 1, "F+ S- L3- W+ E++ rest:---"},
+        {0, 1, "F- S- L3- W- E-- rest:---"}, {3, 2, "F+ S+ L3- W+ E++ rest:+++"},
+        {3, 1, "F- S- L3- W+ E++ rest:---"}, {1, 0, "F- S- L3- W- E-- rest:---"},
+    };
+    for (const Row& row : rows) {
+        vuntest::TempFile file("sssl_levels_");
+        file.Close();
+        const std::string path = file.path();
+        const auto r = tlstest::RunInChild({}, row.process, [&path, &row](std::string* s) {
+            int rc = 0;
+            const std::string text = ComponentText(
+                path, row.process, row.component,
+                [](SSSL_HDL_DESC* hdl, TRACE_HANDLE component) {
+                    auto rest = [component](const VUN_UTF16* line) {
+                        DpLock();
+                        DpTrc(component, u"%s\n", line);
+                        DpUnlock();
+                    };
+                    VunPSSLApiTrace(hdl, u"VunSSLWrite", SSSLERR_SSL_WRITE, 0);
+                    rest(u"rest after the tracer");
+                    VunPSSLApiTrace(hdl, u"VunSSLRead", 0, 0);
+                    VunISSLLineA7(3, "a line of level %d\n", 3);
+                    rest(u"rest after a line");
+                    VunISSLWarnLineA7("a warning line\n");
+                    rest(u"rest after a warning");
+                    VunISSLErrLine(u"an error line\n");
+                    VunISSLErrLineA7("a 7-bit error line\n");
+                },
+                &rc);
+            auto has = [&text](const char* line) { return text.find(line) != std::string::npos ? "+" : "-"; };
+            const bool failure = text.find("VunSSLWrite(sssl_hdl=") != std::string::npos &&
+                                 text.find("  Target Hostname=\"host.example\"") != std::string::npos;
+            *s += std::string("F") + (failure ? "+" : "-") + " S" + has("VunSSLRead(sssl_hdl=") + " L3" +
+                  has("a line of level 3") + " W" + has("a warning line") + " E" +
+                  has("*** ERROR => an error line") + has("*** ERROR => a 7-bit error line") +
+                  " rest:" + has("rest after the tracer") + has("rest after a line") +
+                  has("rest after a warning");
+            return rc;
+        });
+        EXPECT_EQ(r.rc, 0) << r.trace;
+        EXPECT_EQ(r.summary, row.want) << row.process << "/" << row.component;
+    }
 }
 
 TEST_F(TlsLayer, ExitTracerLinesByLevelAndResult) {
