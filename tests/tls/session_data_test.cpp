@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "ni/api/ni_calls.h"
 #include "ni/si.h"
@@ -935,6 +936,40 @@ TEST(TlsSessionData, AWriteThatMustNotWaitKeepsItsRecords) {
     EXPECT_EQ(VunSSLWriteNB(pair.client, nullptr, 0, 0, 1000, &io, &n), SSSLRC_CONN_CLOSED);
     EXPECT_EQ(D(pair.client)->state, SSSL_STATE_ESTABLISHED);
     EXPECT_EQ(trace.Text().find("*** ERROR during KelmSSL_WriteNB()"), std::string::npos) << trace.Text();
+}
+
+// The type of the first record still unsent names the wait: a read keeps
+// the handshake bit for a handshake record (22) or a ChangeCipherSpec (20),
+// the last flight of a handshake that ended on this side; a write for
+// anything but data (23). The record's first byte is set for each row.
+TEST(TlsSessionData, TheFirstUnsentRecordNamesTheWait) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SessionPair pair;
+    ASSERT_TRUE(pair.Handshake());
+    FillSocket(pair.fds[0]);
+    unsigned io = 0;
+    int n = 0;
+    ASSERT_EQ(VunSSLWriteNB(pair.client, "abc", 3, SSSL_NBF_WRITE_NOWAIT, 0, &io, &n), 0);
+    ASSERT_EQ(io, SSSL_IO_NEED_WRITE);
+    KELMSSL_SESSION* record = TlsBindingRecord(D(pair.client));
+    constexpr unsigned kW = SSSL_IO_NEED_WRITE, kHW = SSSL_IO_HANDSHAKE | SSSL_IO_NEED_WRITE;
+    for (const auto& [type, read_io, write_io] : {std::tuple{20, kHW, kHW}, std::tuple{21, kW, kHW},
+                                                  std::tuple{22, kHW, kHW}, std::tuple{23, kW, kW}}) {
+        SCOPED_TRACE(type);
+        record->write_mem->data[0] = static_cast<char>(type);
+        char buf[16];
+        unsigned char more = 9;
+        EXPECT_EQ(VunSSLReadNB(pair.client, buf, sizeof buf, SSSL_NBF_NO_FLUSH, 0, &more, &io, &n), k71);
+        EXPECT_EQ(io, read_io);
+        EXPECT_EQ(more, 0);
+        EXPECT_EQ(VunSSLWriteNB(pair.client, nullptr, 0, 0, 0, &io, &n), k71);
+        EXPECT_EQ(io, write_io);
+        record->flush_handshake_output = 0;  // the push of a handshake record sets it
+    }
+    record->write_mem->data[0] = 23;
+    close(pair.fds[1]);  // the ends need not wait for a peer that does not read
+    pair.fds[1] = -1;
 }
 
 TEST(TlsSessionData, ACloseInsideARecordIsTraced) {

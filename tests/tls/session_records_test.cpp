@@ -1644,6 +1644,7 @@ TEST(TlsRecords, RecordsInOneSend) {
         bool close_notify = false;       // the server ends behind its data
         const char* after_finished = "";
         bool look = false;  // a call of length 0 after the first read
+        int unread = -1;    // bytes the first call leaves on the socket
     } rows[] = {
         {"one record a call", 0, 64, {"first", "second!"}},
         {"exact reads", SSSL_NBF_READ_EXACT, 64, {"first", "second!"}},
@@ -1655,6 +1656,15 @@ TEST(TlsRecords, RecordsInOneSend) {
         {"behind the Finished", 0, 64, {"early", "first", "second!"}, false, "early"},
         // The second record is there whole: a look finds it at once.
         {"a look between", SSSL_NBF_READ_ALL, 5, {"first", "secon", "d!"}, false, "", true},
+        // A full buffer ends the call: the second record stays on the socket.
+        {"all, exact, filled by the first",
+         SSSL_NBF_READ_ALL | SSSL_NBF_READ_EXACT,
+         5,
+         {"first", "secon", "d!"},
+         false,
+         "",
+         false,
+         36},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -1679,6 +1689,11 @@ TEST(TlsRecords, RecordsInOneSend) {
                 EXPECT_EQ(VunSSLReadNB(peer.h, nullptr, 0, SSSL_NBF_READ_EMPTY, 1000, &more, &io, &n), 0);
                 EXPECT_EQ(n, 0);
                 EXPECT_EQ(more, 1);
+            }
+            if (row.unread >= 0 && expected == row.reads[0]) {
+                char peek[64];
+                EXPECT_EQ(recv(peer.fds[0], peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT), row.unread);
+                EXPECT_EQ(io, 0u);
             }
         }
         // Nothing more came: nothing is left.
