@@ -56,6 +56,7 @@ std::string Configuration() {
     s += " srv=" + Text(kelmssl_default_cs_server) + "/" + std::to_string(kelmssl_default_pv_server.load());
     s += " cli=" + Text(kelmssl_default_cs_client) + "/" + std::to_string(kelmssl_default_pv_client.load());
     s += " src=" + std::to_string(sssl_csni_source.load());
+    s += " block=" + std::to_string(sssl_default_blockmode);
     s += " dir=" + tlstest::Narrow(kelmssl_pse_dir());
     if (kelmssl_no_sanitize) s += " unsanitised";
     if (kelmssl_no_putenv) s += " no-putenv";
@@ -105,6 +106,8 @@ TEST(TlsProtocolFlags, Sanitiser) {
         {SSSL_ROLE_CLIENT, 0x1a00, 0x380, 1},  // TLSv1.2 kept, the newer bits gone
         {SSSL_ROLE_SERVER, 0, 901, 0},         // nothing set: the side's default
         {SSSL_ROLE_CLIENT, 0x14, 0x394, 0},    // CCec and NO_GAP alone: kept on the default
+        {SSSL_ROLE_CLIENT, 0xa0, 0xa0, 0},     // STRICT keeps the versions given
+        {SSSL_ROLE_CLIENT, 0x2a0, 0x3a0, 0},   // and leaves no gap between them
     };
     for (const Case& c : cases) {
         unsigned char removed = 9;
@@ -192,8 +195,11 @@ TEST(TlsLayerConfiguration, EnvironmentTable) {
         {"nothing",
          {},
          0,
-         {"sni=on list= ", client_default, "srv=135:PFS:HIGH::EC_X25519:EC_P256:EC_HIGH/901", " src=0 "},
+         {"sni=on list= ", client_default, "srv=135:PFS:HIGH::EC_X25519:EC_P256:EC_HIGH/901", " src=0 ",
+          " block=2 "},
          "=   automagic TLS extension SNI enabled"},
+        // Nothing came from the profile: no variable is even considered for writing.
+        {"nothing to write", {}, 0, {"sni=on"}, "creating Envvar", 1, false},
         {"off",
          {{"VUNSSL_CLIENT_SNI_ENABLED", "no"}},
          0,
@@ -282,6 +288,12 @@ TEST(TlsLayerConfiguration, EnvironmentTable) {
          {{"VUNSSL_CLIENT_SNI_ENABLED", "1"}},
          SSSL_PARAM_NO_AUTOMAGIC_SNI,
          {"sni=off", " src=3 "},
+         "=   Caller requested SSSL_PARAM_NO_AUTOMAGIC_SNI"},
+        // The caller's option holds after the environment's list is taken.
+        {"caller after a list",
+         {{"VUNSSL_CLIENT_SNI_ENABLED", "1"}, {"VUNSSL_CLIENT_SNI_BLOCKLIST", "a.test"}},
+         SSSL_PARAM_NO_AUTOMAGIC_SNI,
+         {"sni=off list=a.test ", " src=3 "},
          "=   Caller requested SSSL_PARAM_NO_AUTOMAGIC_SNI"},
         // Off already: the caller takes the switch without a line.
         {"caller when the environment turned it off",
@@ -1492,8 +1504,8 @@ TEST(TlsBindingStart, StopPutsEverythingBack) {
     EXPECT_EQ(r.rc, 0);
     EXPECT_NE(r.summary.find("list=a.test "), std::string::npos) << r.summary;
     EXPECT_NE(r.summary.find(" mapped | "), std::string::npos) << r.summary;
-    EXPECT_NE(r.summary.find(
-                  "| sni=on list= srv=(null)/135 cli=(null)/134 src=0 dir=(null) unmapped unbound untraced"),
+    EXPECT_NE(r.summary.find("| sni=on list= srv=(null)/135 cli=(null)/134 src=0 block=2 dir=(null) unmapped "
+                             "unbound untraced"),
               std::string::npos)
         << r.summary;
 }
