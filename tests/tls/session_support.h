@@ -3,6 +3,7 @@
 // and data driven by poll on the IOstate word, and the real peers.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <poll.h>
@@ -187,20 +188,40 @@ inline std::string RandomBytes(size_t n, unsigned seed) {
 
 // True while a socket listens on 127.0.0.1:port (read from /proc, so that no
 // probe connection uses up a peer's single accept).
-inline bool Listening(int port) {
+// Whether the process pid listens on 127.0.0.1:port: the listening socket's
+// inode in /proc/net/tcp is one of the process's descriptors. Another
+// program that took the port meanwhile does not count.
+inline bool Listening(int port, pid_t pid) {
     FILE* f = std::fopen("/proc/net/tcp", "r");
     if (f == nullptr) return false;
     char line[512];
     char want[32];
     std::snprintf(want, sizeof want, "0100007F:%04X", port);
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned long inode = 0;
+    while (inode == 0 && std::fgets(line, sizeof line, f) != nullptr) {
         char local[64] = "", remote[64] = "", state[8] = "";
-        if (std::sscanf(line, "%*d: %63s %63s %7s", local, remote, state) == 3)
-            found = std::strcmp(local, want) == 0 && std::strcmp(state, "0A") == 0;
+        unsigned long node = 0;
+        if (std::sscanf(line, "%*d: %63s %63s %7s %*s %*s %*s %*s %*s %lu", local, remote, state, &node) ==
+                4 &&
+            std::strcmp(local, want) == 0 && std::strcmp(state, "0A") == 0)
+            inode = node;
     }
     std::fclose(f);
-    return found;
+    if (inode == 0) return false;
+    char socket[64];
+    std::snprintf(socket, sizeof socket, "socket:[%lu]", inode);
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (dir == nullptr) return false;
+    bool ours = false;
+    while (dirent* e = readdir(dir)) {
+        char target[64] = "";
+        const std::string link = fds + "/" + e->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::strcmp(target, socket) == 0) ours = true;
+    }
+    closedir(dir);
+    return ours;
 }
 
 // Starts "openssl s_server -quiet" (which prints no port) on a port chosen
@@ -224,7 +245,7 @@ inline int StartQuietServer(vctest::Process* p, const std::vector<std::string>& 
                 p->pid = -1;
                 break;
             }
-            if (Listening(port)) return port;
+            if (Listening(port, p->pid)) return port;
             usleep(20000);
         }
     }
