@@ -27,6 +27,18 @@ std::atomic<CONV_PROTO*> chunks[kMaxChunks];
 std::atomic<int> conv_id_counter{0};
 std::atomic<void (*)(CONV_PROTO*)> id_checked_hook{nullptr};
 
+// The fields a slot takes from the process's settings. Taking a slot sets
+// them again: the table is made before the start reads the environment.
+void TakeProcessSettings(CONV_PROTO* s) {
+    s->buffer_state = cpic_buffering == 1 ? CPIC_BUFFER_EMPTY : CPIC_BUFFER_DISABLED;
+    s->connect_timeout = cpic_connect_timeout.load();
+    s->trace_raw = cpic_trace_raw;
+    s->trace_appchdr = cpic_trace_appchdr;
+    s->ping = cpic_ping.load();
+    s->ping_reply = cpic_ping_reply.load();
+    s->ping_timeout = cpic_ping_timeout.load();
+}
+
 // Frees what the slot owns and gives every field its reset value; the trace
 // copies stay. Under conv_proto_cs.
 void ResetSlot(CONV_PROTO* s, time_t now) {
@@ -71,7 +83,6 @@ void ResetSlot(CONV_PROTO* s, time_t now) {
     s->reg_busy.store(0, std::memory_order_release);
     s->started_program = 0;
     for (VUN_UTF16& u : s->partner_codepage) u = 0;
-    s->buffer_state = cpic_buffering == 1 ? CPIC_BUFFER_EMPTY : CPIC_BUFFER_DISABLED;
     s->held_len = 0;
     s->snc_ctx = nullptr;
     s->snc_active = 2;
@@ -86,18 +97,12 @@ void ResetSlot(CONV_PROTO* s, time_t now) {
     s->saved_rc = 0;
     s->use_local_buffer = 0;
     s->cancel_received = 0;
-    s->connect_timeout = cpic_connect_timeout.load();
-    s->trace_raw = cpic_trace_raw;
-    s->trace_appchdr = cpic_trace_appchdr;
     s->accept_info = 0;
     s->accept_info2 = 0;
     s->saved_trace_level = 0;
     s->trace_inherited = 0;
-    s->ping = cpic_ping.load();
     s->select_request_time = 0;
     s->ping_pending = 0;
-    s->ping_reply = cpic_ping_reply.load();
-    s->ping_timeout = cpic_ping_timeout.load();
     s->unresponsive = 0;
     s->unresponsive_reported = 0;
     s->ping_begin_interval = now;
@@ -113,6 +118,7 @@ void ResetSlot(CONV_PROTO* s, time_t now) {
     s->write_fn_name = nullptr;
     s->close_fn = nullptr;
     s->close_fn_name = nullptr;
+    TakeProcessSettings(s);
     s->in_use.store(0, std::memory_order_release);
 }
 
@@ -258,14 +264,11 @@ int STIGetNewConv(const VUN_UTF16* caller, int* index) {
     slot->trace_level = cpic_tl.load();
     slot->trace_file = cpic_tf.load();
     DpUnlock();
+    TakeProcessSettings(slot);
     VUN_UTF16 state[64];
     CpicSlotTrc(slot, 2, u"%s: new buffer state = %s\n", caller,
                 STICpicBufferStateText(slot->buffer_state, state, 64));
-    slot->connect_timeout = cpic_connect_timeout.load();
     slot->rcv_timeout = cpic_timeout.load();
-    slot->ping = cpic_ping.load();
-    slot->ping_reply = cpic_ping_reply.load();
-    slot->ping_timeout = cpic_ping_timeout.load();
     slot->ping_begin_interval = CpicNowSeconds();
     slot->read_fn = STINiRead;
     slot->read_fn_name = u"STINiRead";

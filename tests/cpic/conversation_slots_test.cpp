@@ -641,6 +641,18 @@ TEST(CpicSlotCount, Lines) {
     EXPECT_EQ(CountLines(grown.file("CPICTRC" + grow["pid"])), want);
 }
 
+// A slot's first conversation starts with the process's send buffering and
+// trace switches too, though the table was made before they were read.
+TEST(CpicSlotCount, FirstTakeFollowsTheEnvironment) {
+    auto run = RunScenario({"maxconv", "start", "take"},
+                           {{"CPIC_BUFFERING", "0"}, {"CPIC_TRACE_RAW", "1"}, {"CPIC_TRACE_APPCHDR", "2"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run["take"], "0");
+    EXPECT_EQ(run["take_buffer_state"], std::to_string(CPIC_BUFFER_DISABLED));
+    EXPECT_EQ(run["take_trace_raw"], "1");
+    EXPECT_EQ(run["take_trace_appchdr"], "2");
+}
+
 TEST(CpicSlotCount, ChangesAfterTheStart) {
     auto keep = RunScenario({"maxconv", "start", "100", "take", "150", "300"});
     ASSERT_EQ(keep.status, 0) << keep.err;

@@ -574,6 +574,11 @@ int MaxConv(int argc, char** argv) {
         } else if (a == "take") {
             int index = -1;
             Print("take", STIGetNewConv(u"test", &index));
+            if (CONV_PROTO* s = CpicSlot(index)) {
+                Print("take_buffer_state", s->buffer_state);
+                Print("take_trace_raw", s->trace_raw);
+                Print("take_trace_appchdr", s->trace_appchdr);
+            }
         } else if (a == "trace") {
             CpicSlot(0)->trace_level = 3;
             Print("trace_set", 1);
