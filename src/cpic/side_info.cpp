@@ -23,7 +23,7 @@
 namespace {
 
 constexpr const VUN_UTF16* kSideInfoFn = u"STIReadSideInfo";
-constexpr int kLineUnits = 255;  // the longest line, its line feed included
+constexpr int kLineUnits = 255;  // the longest line, its line feed not counted
 constexpr int kSideInfoPathUnits = 256;
 
 // Process-wide reader state; every lookup holds sideinfo_cs.
@@ -130,7 +130,8 @@ FILE* OpenChecked(const VUN_UTF16* name, bool* refused) {
 }
 
 // The next whole line (terminated, its line feed kept), or false at the end.
-// A line longer than the limit is skipped whole, whatever units it holds.
+// A line longer than the limit is skipped whole, whatever units it holds; a
+// line feed right behind the limit still belongs to a whole line.
 bool NextLine(VUN_UTF16* line, const SiTrace& t) {
     for (;;) {
         int n = 0;
@@ -141,7 +142,7 @@ bool NextLine(VUN_UTF16* line, const SiTrace& t) {
             if (c == u'\n') break;
         }
         if (n == 0) return false;
-        if (n <= kLineUnits) {
+        if (n - (c == u'\n' ? 1 : 0) <= kLineUnits) {
             line[n] = 0;
             return true;
         }

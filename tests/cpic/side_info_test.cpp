@@ -259,9 +259,10 @@ TEST_F(CpicSideInfo, MissingFile) {
 }
 
 // A whole line past the limit is dropped: the tail of a long comment is no key.
+// The limit counts the units before the line feed.
 TEST_F(CpicSideInfo, LongLinesDroppedWhole) {
-    std::string at_limit = "LU=" + std::string(251, 'x') + "\n";    // 255 units with the line feed
-    std::string past_limit = "TP=" + std::string(252, 'y') + "\n";  // 256 units
+    std::string at_limit = "LU=" + std::string(252, 'x') + "\n";    // 255 units and the line feed
+    std::string past_limit = "TP=" + std::string(253, 'y') + "\n";  // 256 units
     std::string comment = "#" + std::string(290, 'c') + "GWHOST=otherhost\n";
     std::string nul_comment = "#" + std::string(1, '\0') + std::string(290, 'd') + "GWSERV=bad\n";
     std::string file =
