@@ -1440,6 +1440,70 @@ TEST_F(SncConversation, HandshakeTokensAtTheirSmallestLengths) {
     CpicSetSncFuncs(fake_funcs);
 }
 
+// An unwrap that gives more than the frame held, as a faulty security
+// library might.
+std::vector<unsigned char> inflated;
+int InflatedData(SNC_HDL session, const void* frame, int length, void** data, int* data_length, void** token,
+                 int* token_length) {
+    int rc = fake_funcs->ProcessInput(session, frame, length, data, data_length, token, token_length);
+    if (rc == 0 && *token_length == 0 && *data_length > 0) {
+        *data = inflated.data();
+        *data_length = int(inflated.size());
+    }
+    return rc;
+}
+
+// Unwrapped data go where the frame lay, behind the header: what fits that
+// room is handed out in pieces; one byte more ends the conversation with 766
+// told to the gateway.
+TEST_F(SncConversation, UnwrappedDataFitTheRoomBehindTheHeader) {
+    static CPIC_SNC_FUNCS big;
+    fake_funcs = ReplaceSncCalls(&big, [](CPIC_SNC_FUNCS* t) { t->ProcessInput = InflatedData; });
+    for (int size : {CPIC_SNC_SEND_ROOM, CPIC_SNC_SEND_ROOM + 1}) {
+        SCOPED_TRACE(size);
+        inflated.assign(size_t(size), 0x5A);
+        inflated.back() = 0x42;
+        unsigned char id[8];
+        ASSERT_EQ(initSnc(Snc(1, 2, u"p:CN=any"), id), CM_OK);
+        ASSERT_TRUE(in(1).has_value());
+        std::atomic<int> result{-1}, vun_rc{-1};
+        int length = 0, data_received = 0;
+        std::thread receiver([&] {
+            unsigned char buffer[100];
+            int requested = 100, status = 0, r = 0;
+            result = STRCV(id, buffer, &requested, &data_received, &length, &status, &r, nullptr);
+            vun_rc = VunRc();
+        });
+        ASSERT_TRUE(in(9).has_value());
+        answer(B(sncfake::InitToken(1, 1, "p:CN=peer")));
+        ASSERT_TRUE(in(203).has_value());
+        answer(sncfake::Wrap(B("abc")));
+        receiver.join();
+        if (size == CPIC_SNC_SEND_ROOM) {
+            EXPECT_EQ(result.load(), CM_OK);
+            EXPECT_EQ(length, 100);
+            EXPECT_EQ(data_received, CM_INCOMPLETE_DATA_RECEIVED);
+            CONV_PROTO* slot = STISearchConv(id, 0, 0);
+            ASSERT_NE(slot, nullptr);
+            EXPECT_EQ(slot->bytes_to_read, size - 100);
+            EXPECT_EQ(slot->local_data[slot->offset + unsigned(slot->bytes_to_read) - 1], 0x42);
+            releaseAll();
+        } else {
+            EXPECT_EQ(result.load(), CM_PRODUCT_SPECIFIC_ERROR);
+            EXPECT_EQ(vun_rc.load(), C_SNC_ERROR);
+            auto dealloc = in(11);
+            ASSERT_TRUE(dealloc.has_value());
+            Bytes h = dealloc->bytes("hex");
+            EXPECT_EQ(Be32(h.data() + 32), 6);
+            EXPECT_EQ(Be32(h.data() + 36), 766);
+            EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
+            open_.clear();
+        }
+        gw_->command("forget");
+    }
+    CpicSetSncFuncs(fake_funcs);
+}
+
 TEST_F(SncRelay, DataBothWaysTravelOnlyWrapped) {
     const size_t seen = gw_->records(R"("kind": "appc")").size();
     registerServer(u"SNC_ECHO");
