@@ -559,6 +559,8 @@ TEST_F(Listen, UnresponsiveSlotsFirstInTableOrder) {
         EXPECT_EQ(hdl, want);
         EXPECT_EQ(user, untouched);
     }
+    EXPECT_EQ(sa->unresponsive_reported.load(), 1);
+    EXPECT_EQ(sb->unresponsive_reported.load(), 1);
     int hdl = 0;
     EXPECT_EQ(VUN_CMGETNEXTHDL(&hdl, nullptr, nullptr), CM_OK);
     EXPECT_EQ(hdl, -1);
@@ -712,6 +714,20 @@ TEST_F(Listen, MaskCheckReportsWhatItRepaired) {
         EXPECT_EQ(STICheckSelectMask(test_now + cpic_select_check_timeout, &changed), 0);
         EXPECT_EQ(changed, want);
     }
+    // A mark without its time stamp is no posted request: left as it is.
+    CONV_PROTO* marked = regSlot(1, suspended);
+    ASSERT_EQ(NiSelIsMember(CpicSelSet(), suspended), 0);
+    for (int status : {CPIC_STAT_ADD, CPIC_STAT_SUB}) {
+        SCOPED_TRACE(status);
+        marked->select_status = status;
+        marked->select_request_time = 0;
+        changed = -1;
+        EXPECT_EQ(STICheckSelectMask(test_now + cpic_select_check_timeout, &changed), 0);
+        EXPECT_EQ(changed, 0);
+        EXPECT_EQ(marked->select_status, status);
+    }
+    marked->select_status = CPIC_STAT_INIT;
+    EXPECT_EQ(NiSelIsMember(CpicSelSet(), suspended), 0);
 }
 
 // The waiting thread's lines for each request it applies, and the status of
@@ -1326,6 +1342,20 @@ TEST_F(Listen, HandleOfNoSlot) {
     }
     EXPECT_EQ(NiWakeupDetach(&client), 0);
     EXPECT_EQ(NiWakeupClose(&server), 0);
+}
+
+// The slot of a handle: none for -1, also where a slot without connection
+// holds -1; handle 0 is a handle like any other.
+TEST_F(Listen, SlotOfAHandle) {
+    int index = -1;
+    ASSERT_EQ(STIGetNewConv(u"test", &index), CM_OK);
+    CONV_PROTO* slot = CpicSlot(index);
+    ASSERT_EQ(slot->io_hdl, -1);
+    EXPECT_EQ(STISearchConvFromHdl(-1), nullptr);
+    slot->io_hdl = 0;
+    EXPECT_NE(STISearchConvFromHdl(0), nullptr);
+    slot->io_hdl = -1;
+    STIInitConvProto(slot, 1);
 }
 
 int ReceiveTurn(const unsigned char* id, std::string* data, bool first_answered = false) {
