@@ -978,6 +978,7 @@ TEST_F(Accept, PeerNeverChoosesOurSncNamesOrLibrary) {
     vuntest::TempDir marker_dir("cpic_snc_marker_");
     const std::string marker = marker_dir.file("loaded");
     setenv("CPIC_MARKER_PATH", marker.c_str(), 1);
+    cpictest::CpicTraceFile trace(2);
     CPIC_SNC_DATA snc{};
     snc.version = 1;
     snc.snc_mode = 2;
@@ -990,7 +991,14 @@ TEST_F(Accept, PeerNeverChoosesOurSncNamesOrLibrary) {
     // Acceptor role asked: the session is made with our own settings only.
     unsigned char id[8];
     acceptOne(handle, conn,
-              R"("snc": {"role": 2, "lib": ")" + library + R"(", "myname": "p:CN=evil", "qop": 1})", id);
+              R"("snc": {"role": 2, "lib": ")" + library +
+                  R"(", "partner": "p:CN=peer", "myname": "p:CN=evil", "qop": 3, "mode": 1})",
+              id);
+    // What the peer asked for is shown, each field read from its own place in the block.
+    const std::string asked =
+        "VUN_CMACCPTP3: partner's SNC names: partner >p:CN=peer<, own >p:CN=evil<, lib >" + library +
+        "<, qop 3\n";
+    EXPECT_NE(trace.Text().find(asked), std::string::npos) << asked << trace.Text();
     // Nothing of the wire reached the registration's record.
     CONV_PROTO* reg = regSlot(1, handle);
     EXPECT_EQ(reg->snc_data->lib[0], 0);
