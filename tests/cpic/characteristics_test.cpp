@@ -290,6 +290,10 @@ TEST_F(Characteristics, ExtractTpName) {
     EXPECT_EQ(STETPN(id_, name, &length, nullptr), CM_VUN_TIMEOUT_RETRY);
     EXPECT_EQ(slot_->interrupted_func, 35);
     EXPECT_EQ(STSYNC(id_, nullptr), 20);
+    // Nor does a cancel abandon it: the cancel serves a send or a receive.
+    const int hard = 1;
+    EXPECT_EQ(VUN_CMCANCEL(id_, &hard, nullptr), CM_PROGRAM_STATE_CHECK);
+    EXPECT_TRUE(requests(R"("function": 213)").empty());
     // The receive type is only tested, so it passes the state check.
     const int one = 1;
     EXPECT_EQ(STSRT(id_, &one, nullptr), CM_OK);
