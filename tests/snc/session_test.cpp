@@ -191,6 +191,15 @@ TEST_F(SncSession, StartingTheSession) {
         EXPECT_EQ(d->refresh_countdown, snc_refresh_watermark);
         EXPECT_EQ(d->cred, nullptr);
     }
+    // With this overhead a block for 3500 bytes ends exactly at a page: one
+    // byte more for the hint 0 would take the next page.
+    const size_t overhead = snc_max_wrap_overhead.load();
+    snc_max_wrap_overhead = 500;
+    Pair p(nullptr);
+    const int rc = SncPSessionStart(D(p.acc), 0, SNC_ACCEPT, GSS_C_ACCEPT);
+    snc_max_wrap_overhead = overhead;
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(D(p.acc)->frame_buf.usable, 3500u);
 }
 
 TEST_F(SncSession, BindingToAnAuthenticationOnlyAdapterLowersAllLevels) {
@@ -204,10 +213,15 @@ TEST_F(SncSession, BindingToAnAuthenticationOnlyAdapterLowersAllLevels) {
         EXPECT_EQ(d->bound, 0);
         EXPECT_EQ(d->me_set, 0);
     }
+    // The mechanism id comes from the adapter's default descriptor.
     int saved = snc_ads[0]->maxavail;
+    const uint32_t mech = snc_ads[0]->default_hdl->mech_id;
     snc_ads[0]->maxavail = 1;
+    snc_ads[0]->default_hdl->mech_id = uint32_t(snc_ads[0]->mech_id) + 40;
     EXPECT_EQ(SncPSessionUpdate(d, 0), 0);
     snc_ads[0]->maxavail = saved;
+    snc_ads[0]->default_hdl->mech_id = mech;
+    EXPECT_EQ(d->mech_id, uint32_t(snc_ads[0]->mech_id) + 40);
     EXPECT_EQ(d->qop_min, 1u);
     EXPECT_EQ(d->qop_use, 1u);
     EXPECT_EQ(d->qop_max, 1u);
