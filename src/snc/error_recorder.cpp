@@ -163,9 +163,7 @@ void SncPErrFunc(SNC_HDL_DESC* desc, const SNC_ADAPTER* adapter, int code, const
     RecordBuilder builder(text_bytes);
     SNC_ERR_RECORD* rec = builder.get();
     if (rec == nullptr) {
-        if (SncTraced(1))
-            SncPDevTraceErr(kErrorRecorderModule, __LINE__, "%.32s: unable to save error information",
-                            function);
+        SncPDevTraceErr(kErrorRecorderModule, __LINE__, "%.32s: unable to save error information", function);
     } else {
         rec->function = builder.Put(function, std::strlen(function));
         rec->file = builder.Put(file, std::strlen(file));

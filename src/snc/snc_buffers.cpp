@@ -1,7 +1,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "process/dptrc.h"
 #include "snc/host_bridge.h"
 #include "snc/snc.h"
 #include "snc/snc_internal.h"
@@ -19,7 +18,7 @@ constexpr size_t kBlockSpare = 40;
 
 void* SncPXAlloc(size_t size, bool clear) {
     void* p = clear ? std::calloc(1, size) : std::malloc(size);
-    if (p == nullptr && ct_level.load() >= 1)
+    if (p == nullptr)
         SncPDevTraceErr("krn/snc/sncxx", __LINE__, "SncPXAlloc(size=%lu) failed!", (unsigned long)size);
     return p;
 }

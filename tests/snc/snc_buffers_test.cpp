@@ -7,6 +7,7 @@
 
 #include "snc/snc.h"
 #include "snc/snc_internal.h"
+#include "snc_test_support.h"
 
 namespace {
 
@@ -95,6 +96,27 @@ TEST_F(SncBuffers, FreeZeroesAllFields) {
     SncPXFree(&p);
     EXPECT_EQ(p, nullptr);
     SncPXFree(&p);
+}
+
+// A failed allocation names its size in an error line whatever the trace
+// level, as the other error lines of the layer do, and gives null.
+TEST(SncAlloc, FailureWritesItsErrorLineAtEveryLevel) {
+#ifdef SNCTEST_LEAK_CHECKS
+    GTEST_SKIP() << "the sanitizer's allocator reports a size this large instead of returning null";
+#endif
+    const size_t huge = SIZE_MAX - 4095;
+    for (int level : {0, 1}) {
+        for (bool clear : {false, true}) {
+            SCOPED_TRACE("level " + std::to_string(level) + (clear ? ", cleared" : ", uncleared"));
+            snctest::TraceFile trace(level);
+            EXPECT_EQ(SncPXAlloc(huge, clear), nullptr);
+            const std::string text = trace.TextWithoutThreadIds();
+            EXPECT_NE(
+                text.find("*** ERROR => SncPXAlloc(size=" + std::to_string(huge) + ") failed! [krn/snc/sn "),
+                std::string::npos)
+                << text;
+        }
+    }
 }
 
 TEST(SncEnumNames, Table) {
