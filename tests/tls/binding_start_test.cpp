@@ -233,6 +233,14 @@ TEST(TlsLayerConfiguration, EnvironmentTable) {
          0,
          {"list=a.test,*.b.test "},
          "=   Envvar VUNSSL_CLIENT_SNI_BLOCKLIST=a.test,*.b.test"},
+        // An empty new name counts as unset, as an empty switch does.
+        {"empty new list name",
+         {{"VUNSSL_CLIENT_SNI_ENABLED", "1"},
+          {"VUNSSL_CLIENT_SNI_BLACKLIST", "x.test"},
+          {"VUNSSL_CLIENT_SNI_BLOCKLIST", ""}},
+         0,
+         {"sni=on list=x.test "},
+         "=   Envvar VUNSSL_CLIENT_SNI_BLACKLIST=x.test"},
         {"list of 1024",
          {{"VUNSSL_CLIENT_SNI_ENABLED", "1"}, {"VUNSSL_CLIENT_SNI_BLOCKLIST", long_list}},
          0,
@@ -399,6 +407,29 @@ TEST(TlsLayerConfiguration, EnvironmentTable) {
             EXPECT_NE(r.summary.find(part), std::string::npos) << c.what << ": " << r.summary;
         EXPECT_EQ(r.trace.find(c.line) != std::string::npos, c.shown) << c.what << "\n" << r.trace;
     }
+}
+
+// Empty texts of the record are no texts: the PSE names take the default
+// files, the suite strings let the environment's or the default apply.
+TEST(TlsLayerConfiguration, EmptyTextsOfTheRecordCountAsNone) {
+    const auto r = RunInChild(
+        {{"KELMDIR", VUNCRYPTO_LIB_DIR}, {"VUNSSL_CLIENT_CIPHERSUITES", "HIGH"}}, 1, [](std::string* s) {
+            static const std::u16string empty;
+            const auto* none = reinterpret_cast<const VUN_UTF16*>(empty.c_str());
+            vunssl_init_params p = Record(8);
+            p.server_pse = p.client_pse = p.anonymous_pse = none;
+            p.server_ciphersuites = p.client_ciphersuites = none;
+            const int rc = VunSSLInit(1, &p, nullptr);
+            *s = Configuration();
+            for (int role : {SSSL_ROLE_SERVER, SSSL_ROLE_CLIENT, SSSL_ROLE_ANONYMOUS_CLIENT})
+                *s += " pse=" + Text(kelmssl_default_pse(role));
+            return rc;
+        });
+    EXPECT_EQ(r.rc, 0) << r.trace;
+    for (const std::string part : {"srv=135:PFS:HIGH::EC_X25519:EC_P256:EC_HIGH/901 cli=HIGH/134 ",
+                                   " pse=" VUNCRYPTO_LIB_DIR "/VUNSSLS.pse pse=" VUNCRYPTO_LIB_DIR
+                                   "/VUNSSLC.pse pse=" VUNCRYPTO_LIB_DIR "/VUNSSLA.pse"})
+        EXPECT_NE(r.summary.find(part), std::string::npos) << part << "\n" << r.summary;
 }
 
 // The PSE directory: $(DIR_INSTANCE)/sec for an absolute instance folder,
