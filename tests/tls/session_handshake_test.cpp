@@ -206,7 +206,10 @@ void ResetUnder(int fd) {
     ASSERT_EQ(dup2(s, fd), fd);
     close(s);
 }
+// odd_io kUntold: the library cannot tell and leaves the code as it was.
+constexpr int kUntold = -100;
 int OddCheckLastIo(VC_SSL*, int, int* code) {
+    if (odd_io == kUntold) return 0;
     *code = odd_io;
     return 1;
 }
@@ -254,6 +257,8 @@ TEST(TlsSessionHandshake, BlockingWriteOrEndThatFails) {
         {"end after the peer's close_notify", kEnd, 0, VC_ERR_SSL, VC_IO_CLOSE_NOTIFY, 0,
          "<<- VunSSLSessionDone()==VUN_O_K"},
         {"end with no I/O to blame", kEnd, 0, VC_ERR_SSL, VC_IO_NONE, 0, "<<- VunSSLSessionDone()==VUN_O_K"},
+        {"end whose last I/O the library cannot tell", kEnd, 0, VC_ERR_SSL, kUntold, SSSLERR_SSL_SHUTDOWN,
+         "KelmSSL_SessionDone: SSL_shutdown() failed  (536872193/0x20000501)"},
         {"end failure after a stale error", kEnd, 0, 0, VC_IO_SSL, SSSLERR_SSL_SHUTDOWN,
          "  (No LastError / Kelm-SSL ErrorStack available!)", false, 0, true},
     };
