@@ -392,11 +392,16 @@ int StepAndAnswer(SNC_HDL_DESC* desc, const SNC_FRAME_INFO* fi, SNC_BUFFER* fram
     int rc = SncPEstablishContext(desc, &in_token, &out);
     if (rc == 0 && desc->state != SNC_STATE_ESTABLISHED) {
         if (out.length == 0) {
-            bool accepting = desc->role == SNC_ACCEPT;
-            SncPDevTraceErr(kSessionEngineModule, __LINE__,
-                            "%.32s(): while processing an FR_%.8s\n   %.32s() failed to return a token!",
-                            "SncPFrameIn", accepting ? "INIT" : "ACCEPT",
-                            accepting ? "gss_accept_sec_context" : "gss_init_sec_context");
+            if (desc->role == SNC_ACCEPT)
+                SncPDevTraceErr(kSessionEngineModule, __LINE__,
+                                "%.32s(): while processing an FR_INIT\n   gss_accept_sec_context() failed to "
+                                "return a token!",
+                                "SncPFrameIn");
+            else
+                SncPDevTraceErr(kSessionEngineModule, __LINE__,
+                                "%.32s(): while processing an FR_ACCEPT\n   gss_init_sec_context() failed to "
+                                "return a token!",
+                                "SncPFrameIn");
             rc = SNCERR_INTERNAL;
         } else {
             *bits |= SNC_BIT_HANDSHAKE;
