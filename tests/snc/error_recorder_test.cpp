@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -161,6 +162,63 @@ TEST_F(SncErrors, StatusTextsWhenTheDisplayFails) {
         text.find("*** ERROR => SncPAcquireCred: gss_display_status(krb5,min_stat=0x00001234) failed\n"),
         std::string::npos)
         << text;
+}
+
+// A library of our own for the display: its result decides whether the
+// display failed (above 0xFFFF), its text is cut to 300 characters, and the
+// buffer it hands out is released whether its text was taken or not.
+struct FakeDisplay {
+    static inline OM_uint32 result = 0;
+    static inline std::string text;
+    static inline int releases = 0;  // of buffers it handed out
+    static OM_uint32 Display(OM_uint32* minor, OM_uint32, int, gss_OID, OM_uint32* context,
+                             gss_buffer_t out) {
+        *minor = 0;
+        *context = 0;
+        out->length = text.size();
+        out->value = ::strdup(text.c_str());
+        return result;
+    }
+    static OM_uint32 Release(OM_uint32* minor, gss_buffer_t buffer) {
+        *minor = 0;
+        if (buffer->value != nullptr) ++releases;
+        std::free(buffer->value);
+        *buffer = gss_buffer_desc{0, nullptr};
+        return GSS_S_COMPLETE;
+    }
+};
+
+TEST_F(SncErrors, DisplayResultBoundAndTextWidth) {
+    adapter_.funcs[GSS_SLOT_DISPLAY_STATUS] = reinterpret_cast<gss_any_f>(&FakeDisplay::Display);
+    adapter_.funcs[GSS_SLOT_RELEASE_BUFFER] = reinterpret_cast<gss_any_f>(&FakeDisplay::Release);
+    const std::string long_text = std::string(299, 'w') + "xy";
+    struct Case {
+        const char* name;
+        OM_uint32 result;
+        std::string text;
+        std::string major_text;
+        bool failed;
+    } cases[] = {
+        {"supplementary bits only", 0xFFFF, "no credentials", "GSS-API(maj): no credentials", false},
+        {"a routine error", 0x10000, "no credentials", "GSS-API(maj): Unknown Code 0x00070000", true},
+        {"300 characters", GSS_S_COMPLETE, long_text.substr(0, 300),
+         "GSS-API(maj): " + long_text.substr(0, 300), false},
+        {"301 characters", GSS_S_COMPLETE, long_text, "GSS-API(maj): " + long_text.substr(0, 300), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SncIFreeErrRecord(&desc_);
+        desc_.err_count = 0;
+        FakeDisplay::result = c.result;
+        FakeDisplay::text = c.text;
+        FakeDisplay::releases = 0;
+        SncPErrFunc(&desc_, &adapter_, SNCERR_GSSAPI, "SncPAcquireCred", "gss_acquire_cred", GSS_S_NO_CRED, 0,
+                    "msg", nullptr, nullptr, 0, "sncxxcr.c", 17, 0);
+        ASSERT_NE(desc_.err, nullptr);
+        EXPECT_EQ(std::string(desc_.err->major_text), c.major_text);
+        EXPECT_EQ(desc_.err->display_failed, c.failed ? 1 : 0);
+        EXPECT_EQ(FakeDisplay::releases, 1);
+    }
 }
 
 TEST_F(SncErrors, MinorTextAndThreadInformationLayout) {
