@@ -261,6 +261,9 @@ TEST_F(SncErrors, ThreadTextPartsByWhatIsPresent) {
         {GSS_S_BAD_NAME, "Import failed", nullptr, major + "\n" + minor + "\nImport failed", real_minor},
         // Only a major text: the message takes part 2, the detail part 3.
         {GSS_S_BAD_NAME, "Import failed", "x", major + "\nImport failed\nname=\"x\""},
+        // No message: part 2 stays empty and only one line end comes before
+        // the detail.
+        {GSS_S_BAD_NAME, "", "x", major + "\nname=\"x\""},
         // Binary detail: the message in part 2, nothing in part 3.
         {GSS_S_BAD_NAME, "Import failed", nullptr, major + "\nImport failed"},
         // No major: code name, message, detail.
