@@ -1490,6 +1490,14 @@ TEST(SncDumps, HeadOnlyDumpOfTwentyBytes) {
     trace.Clear();
     SncPHexDump(2, "quiet", bytes, 20, 20);  // above the trace level
     EXPECT_EQ(trace.TextWithoutThreadIds(), "");
+    // A dump at level 0 shows at any trace level above 0, and not with the
+    // trace off.
+    ct_level = 0;
+    SncPHexDump(0, "off", bytes, 4, 4);
+    EXPECT_EQ(trace.TextWithoutThreadIds(), "");
+    ct_level = 1;
+    SncPHexDump(0, "any", bytes, 4, 4);
+    EXPECT_NE(trace.TextWithoutThreadIds().find("  'any' (addr="), std::string::npos);
 }
 
 // A line shows at most 16 bytes with a blank before the ninth character; a
