@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -103,7 +104,12 @@ protected:
         setsockopt(peer_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         close(peer_);
         peer_ = -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        AwaitPeerEnd();
+    }
+    // Waits until our end has seen the peer's close or reset.
+    void AwaitPeerEnd() const {
+        pollfd p{ours_, POLLRDHUP, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1);
     }
 
     int fds_before_ = 0;
@@ -401,7 +407,7 @@ TEST_F(TlsSocketIo, TraceLinesOfEachCall) {
 TEST_F(TlsSocketIo, AnOrderlyCloseShowsOnlyInTheNextRead) {
     close(peer_);
     peer_ = -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    AwaitPeerEnd();
     EXPECT_EQ(VunISSLSiSockGetStatus(hdl_->si_sock_ref, 0), 0);
     char buf[8];
     int timeout = 1000, received = 0;
