@@ -94,6 +94,14 @@ TEST_F(TlsLayer, FailedLibraryStartLeavesTheLayerStoppedAndRetryable) {
             << text;
         EXPECT_NE(text.find("VunSSLInit(read_profile=1)=="), std::string::npos) << text;
     }
+    {
+        // At level 0 a failed start writes nothing.
+        LayerTrace trace(0);
+        vunssl_init_params record = *tlstest::StartRecord();
+        record.library_name = reinterpret_cast<const VUN_UTF16*>(missing.c_str());
+        EXPECT_EQ(VunSSLInit(1, &record, nullptr), SSSLERR_LIB_NOT_FOUND);
+        EXPECT_EQ(trace.Text(), "");
+    }
     EXPECT_EQ(VunSSLInit(1, tlstest::StartRecord(), nullptr), 0);
     EXPECT_TRUE(sssl_is_initialized);
 }
@@ -134,6 +142,11 @@ TEST_F(TlsLayer, ClientCacheSettingsFromTheRecord) {
         {kServer, 2000000, 5, 500, 3600, 1000000, 10},
         {SSSL_PARAM_SERVER_CACHE_SIZE, 0, 600, 500, 3600, 0, 0},
         {SSSL_PARAM_SERVER_CACHE_LIFETIME, 20000, 20000, 500, 3600, 15000, 14400},
+        // The client's bounds, each at the bound and one past it.
+        {kClient, 5000, 10, 5000, 10, 15000, 1800},
+        {kClient, 5001, 9, 5000, 10, 15000, 1800},
+        {kClient, 1, 14400, 1, 14400, 15000, 1800},
+        {kClient, 4999, 14401, 4999, 14400, 15000, 1800},
     };
     for (const Case& c : cases) {
         vunssl_init_params params = *tlstest::StartRecord();
@@ -196,10 +209,19 @@ TEST_F(TlsLayer, StopIsRefusedWhileSessionsLive) {
     ASSERT_EQ(VunSSLInit(1, tlstest::StartRecord(), nullptr), 0);
     SSSL_HDL_DESC* hdl = VunISSLNewHdl();
     ASSERT_NE(hdl, nullptr);
-    LayerTrace trace(1);
-    EXPECT_EQ(VunSSLDone(), SSSLERR_INTERNAL_BUG);
-    EXPECT_TRUE(sssl_is_initialized);
-    EXPECT_NE(trace.Text().find("sessions still alive"), std::string::npos);
+    {
+        LayerTrace trace(1);
+        EXPECT_EQ(VunSSLDone(), SSSLERR_INTERNAL_BUG);
+        EXPECT_TRUE(sssl_is_initialized);
+        const std::string text = trace.Text();
+        EXPECT_NE(text.find("sessions still alive -- SSL layer stays up\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("<<- ERROR: VunSSLDone()==SSSLERR_INTERNAL_BUG\n"), std::string::npos) << text;
+    }
+    {
+        LayerTrace trace(0);
+        EXPECT_EQ(VunSSLDone(), SSSLERR_INTERNAL_BUG);
+        EXPECT_EQ(trace.Text(), "");
+    }
     VunISSLFreeHdl(hdl);
     EXPECT_EQ(VunSSLDone(), 0);
 }
