@@ -206,6 +206,7 @@ TEST_F(TlsDiagnostics, StacksShortenedByTheirError) {
         {0x2000051d, codes, codes, 3},
         {0x20000510, "0x1 a\nwhy", "0x1 a\nwhy"},            // the "0x" line is the first
         {0x20000510, "head\n0x1 a", "head\n0x1 a"},          // nothing after it
+        {0x2000051d, "a\nb\nc\nd", "a\nb\nc\nd"},            // no "0x" line at all
         {0x5ff, "head\n0x1\n0b\nwhy", "0b\nwhy"},            // "0" alone is no code line
         {0x5ff, "head\n0x1\n\n", "head\n0x1\n"},             // only an empty line after it
         {0x20000510, lines30.substr(2) + "0x\nwhy", "why"},  // the 30th line
