@@ -432,7 +432,16 @@ TEST(TlsSessionCalls, CredentialsOnSessions) {
     EXPECT_EQ(VunSSLSetSessionCredBundle(client, bundle), SSSLERR_SERVER_ONLY);
     EXPECT_EQ(VunSSLSetSessionCredBundle(server, reinterpret_cast<CRED_BUNDLE*>(foreign)),
               SSSLERR_BAD_CRED_BUNDLE);
+    // The bundle replaces the credential the server had: its context is let go.
+    ASSERT_EQ(VunSSLSetSessionCredHdl(server, a), 0);
+    const SSSL_CTX_REC* server_ctx = static_cast<SSSL_CRED_ENTRY*>(a)->context;
+    const int64_t server_holders = server_ctx->ref_count;
+    ASSERT_EQ(TlsBindingRecord(D(server))->context, server_ctx);
     EXPECT_EQ(VunSSLSetSessionCredBundle(server, bundle), 0);
+    EXPECT_EQ(TlsBindingRecord(D(server))->context, nullptr);
+    EXPECT_EQ(TlsBindingRecord(D(server))->pse_name, nullptr);
+    EXPECT_EQ(D(server)->cred_hdl, nullptr);
+    EXPECT_EQ(server_ctx->ref_count, server_holders - 1);
     EXPECT_EQ(D(server)->state, SSSL_STATE_READY);
     EXPECT_EQ(D(server)->block_mode, SSSL_BLOCKMODE_NEW);
     // Only mode 2 with a bundle has its error line.
@@ -548,6 +557,16 @@ TEST(TlsSessionCalls, SessionCredentialsByName) {
             EXPECT_EQ(D(h)->role, r.role_after);
             EXPECT_EQ(D(h)->auth_type, r.auth_after);
             EXPECT_EQ(D(h)->state, r.rc == 0 ? SSSL_STATE_READY : SSSL_STATE_NO_CRED);
+            // The session names the PSE of the context it took, which its
+            // error lines show; a refused name leaves it none.
+            const KELMSSL_SESSION* record = TlsBindingRecord(D(h));
+            if (r.rc == 0) {
+                ASSERT_NE(record->context, nullptr);
+                EXPECT_NE(record->pse_name, nullptr);
+                EXPECT_EQ(record->pse_name, record->context->pse_name);
+            } else {
+                EXPECT_EQ(record->pse_name, nullptr);
+            }
             if (r.line != nullptr) {
                 EXPECT_EQ(trace.Text().find(r.line) != std::string::npos, level == 3) << trace.Text();
             }
