@@ -2,6 +2,7 @@
 // and the small text helpers every call uses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -271,10 +272,12 @@ TEST_F(TlsLayer, HandleChecksNeverReadThroughAForeignPointer) {
     EXPECT_EQ(VunISSLCheckBundle(nullptr), SSSLERR_BAD_CRED_BUNDLE);
 }
 
-// A handle whose detail text holds a binding error with room behind it.
+// A handle whose detail text holds a binding error with room behind it; the
+// room holds no zero, so a text left without its terminator shows.
 void SetBindingDetail(SSSL_HDL_DESC* hdl, const std::u16string& text, uint32_t room) {
     std::free(hdl->detail_text);
     hdl->detail_text = static_cast<VUN_UTF16*>(std::malloc((text.size() + room + 1) * sizeof(VUN_UTF16)));
+    std::fill_n(hdl->detail_text, text.size() + room + 1, u'x');
     std::memcpy(hdl->detail_text, text.c_str(), (text.size() + 1) * sizeof(VUN_UTF16));
     hdl->detail_len = static_cast<uint32_t>(text.size());
     hdl->detail_room = room;
