@@ -1783,7 +1783,8 @@ TEST_F(TlsStubbedFailure, DetailStackAtItsLimit) {
         for (int i = 0; i < r.shown; ++i) kept += "a\n";
         EXPECT_EQ(text, r.shown < 0 ? error_line : error_line + open + kept + close) << r.left;
         EXPECT_FALSE(huh) << r.left;
-        EXPECT_EQ(hdl_->detail_room, r.shown < 0 ? 275u : 276u) << r.left;
+        // A stack left out still counts its frames in the plan: 62 units more.
+        EXPECT_EQ(hdl_->detail_room, r.shown < 0 ? 337u : 276u) << r.left;
     }
     // A text of exactly the limit stays whole; one unit less is cut.
     EXPECT_EQ(detail(error_line.size()), std::make_pair(error_line, false));
