@@ -556,16 +556,18 @@ void kelmssl_ErrTrace_detail(SSSL_HDL_DESC* hdl, const VUN_UTF16* call) {
     std::string stack;
     if (last != 0 && !IsAlertDiagnostics(last)) {
         if (char* raw = kelmssl_cleansed_ErrStack(last)) {
-            // A stack's two frames count in the plan whether or not it fits.
-            if (*raw != 0) total += 30 + 30 + 2;
-            if (*raw != 0 && total + 10 < kelmssl_detail_limit) {
-                // Only the first whole lines that fit.
-                for (const char* p = raw; *p != 0 && stack.size() < kelmssl_detail_limit - total; ++p) {
-                    if (*p != '\r') stack.push_back(*p);
+            if (*raw != 0) {
+                // A stack's two frames count in the plan whether or not it fits.
+                total += 30 + 30 + 2;
+                if (total + 10 < kelmssl_detail_limit) {
+                    // Only the first whole lines that fit.
+                    for (const char* p = raw; *p != 0 && stack.size() < kelmssl_detail_limit - total; ++p) {
+                        if (*p != '\r') stack.push_back(*p);
+                    }
+                    const size_t nl = stack.rfind('\n');
+                    stack.resize(nl == std::string::npos ? 0 : nl + 1);
+                    if (!stack.empty()) total += stack.size() + 1;
                 }
-                const size_t nl = stack.rfind('\n');
-                stack.resize(nl == std::string::npos ? 0 : nl + 1);
-                if (!stack.empty()) total += stack.size() + 1;
             }
             lib->aux_free(raw);
         }
