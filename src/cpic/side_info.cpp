@@ -306,7 +306,13 @@ int Lookup(const VUN_UTF16* given_path, const VUN_UTF16* dest, CPIC_SI* keys, un
         if (p == nullptr || p[0] == 0) p = u"sideinfo";
         strncpy_sU16(path, kSideInfoPathUnits, p, kSideInfoPathUnits - 1);
         bool refused = false;
-        fp = OpenChecked(path, &refused);
+        // A path cut to the buffer names another file: it is not opened.
+        const bool whole = strlenU16(p) < size_t(kSideInfoPathUnits);
+        if (whole) {
+            fp = OpenChecked(path, &refused);
+        } else {
+            errno = ENAMETOOLONG;
+        }
         if (fp == nullptr) {
             int err = errno;
             if (refused)

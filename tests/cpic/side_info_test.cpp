@@ -456,11 +456,16 @@ TEST_F(CpicSideInfo, PathArgumentAndItsLimit) {
     run = Run(at_limit, {"dest:X"});
     EXPECT_EQ(run["l1_rc"], "0") << run["l1_error"];
     EXPECT_EQ(run["l1_GWHOST"], "limit");
-    run = Run(at_limit + "x", {"dest:X"});
-    EXPECT_EQ(run["l1_rc"], "0") << run["l1_error"];
-    EXPECT_EQ(run["l1_GWHOST"], "limit");
-    run = Run("", {"path:" + at_limit + "x", "dest:X"});
-    EXPECT_EQ(run["l1_GWHOST"], "limit");
+    // One unit more would be cut to the file at the limit: nothing is read.
+    for (const auto& [env, given] : {std::pair<std::string, std::string>{at_limit + "x", ""},
+                                     std::pair<std::string, std::string>{"", at_limit + "x"}}) {
+        run = Run(env, {"path:" + given, "dest:X"});
+        EXPECT_EQ(run["l1_rc"], "20") << given;
+        EXPECT_EQ(run["l1_vunrc"], "451");
+        EXPECT_EQ(run["l1_error"], "failed to open file " + at_limit);
+        EXPECT_EQ(run["l1_errno"], std::to_string(ENAMETOOLONG));
+        EXPECT_EQ(run["l1_GWHOST"], "<missing>");
+    }
 
     // Without a path or SIDE_INFO (unset or empty), "sideinfo" in the working directory.
     Write("sideinfo", "DEST=X\nGWHOST=default\n");
