@@ -80,8 +80,10 @@ bool Release(SSSL_CACHE* e) {
     return false;
 }
 
+// Equal byte for byte, or both absent: an empty text (no SNI asked for) is
+// not the same request as none at all.
 bool SameOptional(const char* a, uint64_t a_len, const char* b, uint64_t b_len) {
-    if (a_len != b_len) return false;
+    if (a_len != b_len || (a == nullptr) != (b == nullptr)) return false;
     return a_len == 0 || std::memcmp(a, b, a_len) == 0;
 }
 

@@ -118,7 +118,9 @@ TEST_F(TlsSessionCache, RequestsMatchOnlyLikeSessions) {
     Put(u"anon.test", 3, nullptr, kAnon);
     Put(u"cs.test", 4, nullptr, kCli, "HIGH");
     Put(u"plain.test", 5);
-    Put(nullptr, 6);  // a session without target name
+    Put(nullptr, 6);            // a session without target name
+    Put(u"nosni.test", 7, "");  // SNI asked to stay unsent
+    Put(u"nocs.test", 8, nullptr, kCli, "");
     struct Lookup {
         const char16_t* host;
         const char *sni, *suites;
@@ -137,6 +139,13 @@ TEST_F(TlsSessionCache, RequestsMatchOnlyLikeSessions) {
         {u"cs.test", nullptr, "HIGI", kCli, 0},
         {u"cs.test", nullptr, "HIGH", kCli, 4},
         {u"plain.test", nullptr, "HIGH", kCli, 0},
+        // An empty text is present: it matches only an empty text, never none.
+        {u"nosni.test", nullptr, nullptr, kCli, 0},
+        {u"nosni.test", "", nullptr, kCli, 7},
+        {u"plain.test", "", nullptr, kCli, 0},
+        {u"nocs.test", nullptr, nullptr, kCli, 0},
+        {u"nocs.test", nullptr, "", kCli, 8},
+        {u"plain.test", nullptr, "", kCli, 0},
         // No target name is the text "(Null)".
         {nullptr, nullptr, nullptr, kCli, 6},
         {u"(null)", nullptr, nullptr, kCli, 6},
