@@ -87,40 +87,38 @@ void countIo(GW_STATISTIC_IO& io, uint32_t& errors, int rc, uint32_t bytes, uint
 std::atomic<GW_NI_WRITE_SSL_FN> ni_write_ssl{NiWriteWithSslState};
 std::atomic<GW_NI_READ_SSL_FN> ni_read_ssl{NiReadWithSslState};
 
-// Drives a TLS handshake that the data call left open: writes while the state
-// asks for writing, reads while it asks for reading, each 1 ms, at most 600
-// passes. The payload went out already, so the call's result stays success
-// unless the connection failed meanwhile.
+// Drives a TLS handshake that the data call left open: I/O in the data
+// call's own direction first, then in the other, each 1 ms, while the state
+// asks for it, at most 600 passes. The second step looks again at the first
+// direction, since its I/O may have raised that want anew. The payload went
+// through already, so the call's result stays success unless the connection
+// failed meanwhile.
 int completeHandshake(const VUN_UTF16* fn, NI_HDL hdl, int* state, bool read_first) {
     gwtrace::line(2, u"%s: OK but ssl_state with 0x%x\n", fn, *state);
     int pass = 0;
     int rc = 0;
+    const int first = read_first ? kTlsRead : kTlsWrite;
     while (true) {
         ++pass;
         int pending = 0;
-        auto writeStep = [&]() -> bool {
-            if (!(*state & kTlsWrite)) return true;
+        // One step in the direction of `want`; false on a hard error.
+        auto step = [&](int want, bool recheck_first) -> bool {
+            if (!(*state & want)) return true;
             ++pending;
             unsigned n = 0;
-            rc = ni_write_ssl.load()(hdl, nullptr, 0, 1, &n, state);
-            gwtrace::line(2, u"%s: %d. call to NiWriteWithSslState(%d)\n", fn, pass, rc);
+            if (want == kTlsWrite) {
+                rc = ni_write_ssl.load()(hdl, nullptr, 0, 1, &n, state);
+                gwtrace::line(2, u"%s: %d. call to NiWriteWithSslState(%d)\n", fn, pass, rc);
+            } else {
+                rc = ni_read_ssl.load()(hdl, nullptr, 0, 1, &n, state);
+                gwtrace::line(2, u"%s: %d. call to NiReadWithSslState(%d)\n", fn, pass, rc);
+            }
             if (rc != 0 && rc != NIETIMEOUT) return false;
-            if (!(*state & kTlsWrite)) --pending;
+            if (!(*state & want)) --pending;
+            if (recheck_first && (*state & first)) ++pending;
             return true;
         };
-        auto readStep = [&]() -> bool {
-            if (!(*state & kTlsRead)) return true;
-            ++pending;
-            unsigned n = 0;
-            rc = ni_read_ssl.load()(hdl, nullptr, 0, 1, &n, state);
-            gwtrace::line(2, u"%s: %d. call to NiReadWithSslState(%d)\n", fn, pass, rc);
-            if (rc != 0 && rc != NIETIMEOUT) return false;
-            if (!(*state & kTlsRead)) --pending;
-            if (*state & kTlsWrite) ++pending;
-            return true;
-        };
-        bool go = read_first ? readStep() && writeStep() : writeStep() && readStep();
-        if (!go) break;
+        if (!step(first, false) || !step(first ^ (kTlsRead | kTlsWrite), true)) break;
         if (pass % 100 == 0) {
             if (pass > 500) break;
             gwtrace::line(2, u"%s: %d. call for ssl handshake\n", fn, pass);

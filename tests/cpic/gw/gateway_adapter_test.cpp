@@ -719,7 +719,10 @@ const HandshakeCase kHandshakeCases[] = {
      3,
      8,
      "1."},
-    {"ReadThenWriteTheAnswer", true, {{'R', 0, 10}, {'R', 0, 12}, {'W', 0, 8}}, 0, "RRW", 3, 8, "2."},
+    {"WriteAgainAfterTheRead", false, {{'W', 0, 10}, {'R', 0, 12}, {'W', 0, 8}}, 0, "WRW", 3, 8, "2."},
+    {"ReadThenWriteTheAnswer", true, {{'R', 0, 10}, {'R', 0, 12}, {'W', 0, 8}}, 0, "RRW", 3, 8, "1."},
+    // The completing write wants a read again: a further pass reads.
+    {"ReadAgainAfterTheWrite", true, {{'R', 0, 12}, {'W', 0, 10}, {'R', 0, 8}}, 0, "RWR", 3, 8, "2."},
     {"ReadEndsOnHardError",
      true,
      {{'R', 0, 10}, {'R', NIECONN_BROKEN, 10}},
