@@ -120,7 +120,7 @@ int VUN_CMCANCELED(const unsigned char* conv_id, int* return_code) {
     }
     slot->cancel_received = 0;
     // Held data are dropped; a conversation without buffering keeps it off.
-    if (slot->buffer_state != CPIC_BUFFER_DISABLED) SetBufferState(slot, CPIC_BUFFER_EMPTY, fn);
+    if (slot->buffer_state != CPIC_BUFFER_DISABLED) SetNothingHeld(slot, fn);
     slot->held_len = 0;
     if (SendCancelMessage(slot, F_VUN_CANCELED, 0, 0) != 0) {
         STIDEAL(slot);

@@ -84,6 +84,7 @@ void ResetSlot(CONV_PROTO* s, time_t now) {
     s->started_program = 0;
     for (VUN_UTF16& u : s->partner_codepage) u = 0;
     s->held_len = 0;
+    s->listen_unbuffered = 0;
     s->snc_ctx = nullptr;
     s->snc_active = 2;
     s->snc_data = nullptr;

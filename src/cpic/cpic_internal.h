@@ -242,6 +242,7 @@ struct CONV_PROTO {
     VUN_UTF16 partner_codepage[4];
     int buffer_state;
     int held_len;
+    unsigned char listen_unbuffered;  // BUFFER_LISTEN entered without buffering
     void* snc_ctx;
     int snc_active;
     CPIC_SNC_DATA* snc_data;

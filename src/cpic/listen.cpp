@@ -404,7 +404,10 @@ int VUN_CMLISTEN3(const unsigned char* conv_id, const int* requested_length, int
         // Held data and the receive request in one message; the answer comes through the set.
         STISEND(conv_id, slot->buffer + kDataAt, slot->buffer + kDataAt, &held, &requested, &data_received,
                 &received_length, &status_received, &rts, nullptr, CPIC_F_CMRCV, kListenVector);
-    } else if (slot->buffer_state == CPIC_BUFFER_EMPTY || slot->buffer_state == CPIC_BUFFER_DEACT) {
+    } else if (slot->buffer_state == CPIC_BUFFER_EMPTY || slot->buffer_state == CPIC_BUFFER_DEACT ||
+               slot->buffer_state == CPIC_BUFFER_DISABLED) {
+        // Without buffering too: the answer comes only to a request.
+        if (slot->buffer_state == CPIC_BUFFER_DISABLED) slot->listen_unbuffered = 1;
         CpicSlotTrc(slot, 2, u"%s: send rcv request\n", fn);
         SetBufferState(slot, CPIC_BUFFER_LISTEN3, fn);
         STIRCV(conv_id, slot->buffer + kDataAt, &requested, &data_received, &received_length,

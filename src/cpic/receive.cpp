@@ -253,7 +253,7 @@ int STIRCV(const unsigned char* conv_id, unsigned char* buffer, const int* reque
                         slot->buffer_state == CPIC_BUFFER_LISTEN ? u"%s: after VUN_CMLISTEN3()\n"
                                                                  : u"%s: local CPIC receive\n",
                         fn);
-        if (slot->buffer_state == CPIC_BUFFER_LISTEN) SetBufferState(slot, CPIC_BUFFER_EMPTY, fn);
+        if (slot->buffer_state == CPIC_BUFFER_LISTEN) SetNothingHeld(slot, fn);
         request = false;
     } else if (slot->buffer_state == CPIC_BUFFER_DATA) {
         CpicSlotTrc(slot, 2, u"%s: send %d buffered bytes before receive\n", fn, slot->held_len);
@@ -315,7 +315,7 @@ int STIRCV(const unsigned char* conv_id, unsigned char* buffer, const int* reque
     if (rc == -3) {
         if (pings != 0 && slot->select_served) {
             CpicSlotTrc(slot, 2, u"%s: return after ping from STIAsRcvFromGw\n", fn);
-            SetBufferState(slot, CPIC_BUFFER_LISTEN, fn);
+            EnterListen(slot, fn);
             return CpicStoreRc(CM_VUN_PING_RECEIVED, return_code);
         }
         if (!pending_data) {

@@ -195,6 +195,19 @@ TEST_F(Cancel, TraceLinesOfEachRoad) {
          0,
          {"#", "VUN_CMCANCELED: ok"},
          nullptr},
+        // An answer awaited through the select set, asked for without buffering.
+        {"answer to a cancel while listening without buffering",
+         true,
+         0,
+         [&] {
+             slot_->cancel_received = 1;
+             slot_->buffer_state = CPIC_BUFFER_LISTEN;
+             slot_->listen_unbuffered = 1;
+         },
+         CM_OK,
+         0,
+         {"#", "VUN_CMCANCELED: new buffer state = BUFFER_DISABLED", "VUN_CMCANCELED: ok"},
+         nullptr},
     };
     for (const Case& c : cases) {
         for (int level : {2, 1}) {
@@ -255,6 +268,10 @@ TEST_F(Cancel, TraceLinesOfEachRoad) {
             slot_->trace_level = 0;
             slot_->trace_file = nullptr;
             DpUnlock();
+            if (c.name == std::string("answer to a cancel while listening without buffering")) {
+                EXPECT_EQ(slot_->buffer_state, CPIC_BUFFER_DISABLED);
+                EXPECT_EQ(slot_->listen_unbuffered, 0);
+            }
             if (c.name == std::string("answer to a cancel without buffering")) {
                 EXPECT_EQ(slot_->buffer_state, CPIC_BUFFER_DISABLED);
                 EXPECT_EQ(slot_->cancel_received, 0);

@@ -1371,6 +1371,20 @@ int ReceiveTurn(const unsigned char* id, std::string* data, bool first_answered 
     return -1;
 }
 
+// Waits through the set until handles are ready: the last of them, or -1
+// after some ten seconds.
+int LastReadyHandle() {
+    int ready = -1;
+    for (int i = 0; i < 20 && ready == -1; ++i) {
+        if (VUN_CMLISTEN(500, nullptr) != CM_OK) continue;
+        for (int hdl = 0; hdl != -1;) {
+            if (VUN_CMGETNEXTHDL(&hdl, nullptr, nullptr) != CM_OK) return -1;
+            if (hdl != -1) ready = hdl;
+        }
+    }
+    return ready;
+}
+
 TEST_F(Listen, Listen3SendsTheRequestAndTheAnswerComesThroughTheSet) {
     Accepted accepted;
     acceptWithFirstTurn(u"LSN_L3", "L3CONV01", &accepted);
@@ -1407,15 +1421,7 @@ TEST_F(Listen, Listen3SendsTheRequestAndTheAnswerComesThroughTheSet) {
     EXPECT_EQ(std::vector<unsigned char>(h.begin() + 48, h.begin() + 52),
               (std::vector<unsigned char>{0, 0, 0x7D, 0x00}));
     gw_->command("queue", R"("conn": )" + conn + R"(, "text": "second", "status_received": 1)");
-    int ready = -1;
-    for (int i = 0; i < 20 && ready == -1; ++i) {
-        if (VUN_CMLISTEN(500, nullptr) != CM_OK) continue;
-        for (int hdl = 0; hdl != -1;) {
-            ASSERT_EQ(VUN_CMGETNEXTHDL(&hdl, nullptr, nullptr), CM_OK);
-            if (hdl != -1) ready = hdl;
-        }
-    }
-    EXPECT_EQ(ready, conv->io_hdl);
+    EXPECT_EQ(LastReadyHandle(), conv->io_hdl);
     std::string got;
     ASSERT_EQ(ReceiveTurn(id, &got), CM_OK);
     EXPECT_EQ(got, "second");
@@ -1450,6 +1456,33 @@ TEST_F(Listen, Listen3SendsTheRequestAndTheAnswerComesThroughTheSet) {
     EXPECT_EQ(m[31], 0x0C);
     EXPECT_NE(std::string(m.begin(), m.end()).find("held!"), std::string::npos);
     EXPECT_EQ(conv->buffer_state, CPIC_BUFFER_LISTEN);
+    EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
+}
+
+// A conversation without send buffering asks for its answer too, and after
+// the answer its sends still leave at once.
+TEST_F(Listen, Listen3WithoutBuffering) {
+    Accepted accepted;
+    acceptWithFirstTurn(u"LSN_L3_OFF", "L3OFF001", &accepted);
+    ASSERT_FALSE(HasFatalFailure());
+    auto& [conn, id, conv] = accepted;
+    const std::string receive = R"("kind": "appc", "dir": "in", "function": 9, "conn": )" + conn;
+    ASSERT_TRUE(gw_->expect(receive).has_value());
+    conv->buffer_state = CPIC_BUFFER_DISABLED;
+    int rc = -1;
+    EXPECT_EQ(VUN_CMLISTEN3(id, nullptr, &rc), CM_OK);
+    EXPECT_EQ(conv->buffer_state, CPIC_BUFFER_LISTEN);
+    ASSERT_TRUE(gw_->expect(receive).has_value());
+    gw_->command("queue", R"("conn": )" + conn + R"(, "text": "answer", "status_received": 1)");
+    EXPECT_EQ(LastReadyHandle(), conv->io_hdl);
+    std::string got;
+    ASSERT_EQ(ReceiveTurn(id, &got), CM_OK);
+    EXPECT_EQ(got, "answer");
+    EXPECT_EQ(conv->buffer_state, CPIC_BUFFER_DISABLED);
+    int length = 4, rts = 0;
+    EXPECT_EQ(STSEND(id, reinterpret_cast<const unsigned char*>("data"), &length, &rts, nullptr), CM_OK);
+    EXPECT_TRUE(
+        gw_->expect(R"("kind": "appc", "dir": "in", "function": [7, 8], "conn": )" + conn).has_value());
     EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
 }
 
@@ -1678,6 +1711,29 @@ TEST_F(Listen, PingDuringTheReplyWaitOfAServedConversation) {
         EXPECT_EQ(conv->timeout_count, c.rc == CM_VUN_TIMEOUT_RETRY ? 1 : 0);
         conv->trace_level = level;
     }
+    EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
+}
+
+// A receive without buffering that a ping sends back to the set reads its
+// answer later and stays without buffering.
+TEST_F(Listen, PingDuringAReceiveWithoutBuffering) {
+    Accepted accepted;
+    acceptWithFirstTurn(u"LSN_PING_OFF", "PGOFF001", &accepted);
+    ASSERT_FALSE(HasFatalFailure());
+    auto& [conn, id, conv] = accepted;
+    conv->buffer_state = CPIC_BUFFER_DISABLED;
+    gw_->command("vunping", R"("conn": )" + conn);
+    ASSERT_TRUE(gw_->expect(R"("kind": "appc", "dir": "out", "function": 206, "conn": )" + conn).has_value());
+    unsigned char buffer[100];
+    int requested = sizeof buffer, data_received = 0, length = 0, status = 0, rts = 0;
+    EXPECT_EQ(STRCV(id, buffer, &requested, &data_received, &length, &status, &rts, nullptr),
+              CM_VUN_PING_RECEIVED);
+    EXPECT_EQ(conv->buffer_state, CPIC_BUFFER_LISTEN);
+    gw_->command("queue", R"("conn": )" + conn + R"(, "text": "answer", "status_received": 1)");
+    std::string got;
+    ASSERT_EQ(ReceiveTurn(id, &got), CM_OK);
+    EXPECT_EQ(got, "answer");
+    EXPECT_EQ(conv->buffer_state, CPIC_BUFFER_DISABLED);
     EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
 }
 
