@@ -1041,23 +1041,33 @@ TEST_F(Accept, NoFreeSlotGivesTheRegistrationUp) {
 }
 
 TEST_F(Accept, DeleteOfAnAcceptedConversationGivesUpItsRegistration) {
-    int handle = -1;
-    std::string conn;
-    unsigned char id[8];
-    ASSERT_NO_FATAL_FAILURE(registerAndAccept(u"ACC_DELETE", &handle, &conn, id));
-    // As after its first receive.
-    STISearchConv(id, 0, 0)->first_call_state = 1;
-    const int fds = OpenFds();
-    const int before = CurrentConversations();
-    int rc = -1;
-    EXPECT_EQ(VUN_CMDELETE(id, &rc), CM_OK);
-    EXPECT_EQ(regSlot(1, handle), nullptr);
-    // Both slots counted down, the shared handle closed once.
-    EXPECT_EQ(CurrentConversations(), before - 2);
-    EXPECT_EQ(OpenFds(), fds - 1);
-    EXPECT_EQ(unreg3(handle), CM_OK);
-    int again = -1;
-    ASSERT_EQ(reg3(u"ACC_DELETE", &again), CM_OK);
+    // The accepted conversation shares its registration's handle; when its
+    // own handle is gone already, the registration's is still closed once.
+    for (const bool own_handle_gone : {false, true}) {
+        SCOPED_TRACE(own_handle_gone ? "registration's handle only" : "shared handle");
+        const char16_t* tp = own_handle_gone ? u"ACC_DELETE_REG" : u"ACC_DELETE";
+        int handle = -1;
+        std::string conn;
+        unsigned char id[8];
+        ASSERT_NO_FATAL_FAILURE(registerAndAccept(tp, &handle, &conn, id));
+        CONV_PROTO* accepted = STISearchConv(id, 0, 0);
+        ASSERT_NE(accepted, nullptr);
+        // As after its first receive.
+        accepted->first_call_state = 1;
+        if (own_handle_gone) accepted->gw_hdl = -1;
+        const int fds = OpenFds();
+        const int before = CurrentConversations();
+        int rc = -1;
+        EXPECT_EQ(VUN_CMDELETE(id, &rc), CM_OK);
+        EXPECT_EQ(regSlot(1, handle), nullptr);
+        // Both slots counted down, the shared handle closed once.
+        EXPECT_EQ(CurrentConversations(), before - 2);
+        EXPECT_EQ(OpenFds(), fds - 1);
+        EXPECT_EQ(unreg3(handle), CM_OK);
+        int again = -1;
+        ASSERT_EQ(reg3(tp, &again), CM_OK);
+        EXPECT_EQ(unreg3(again), CM_OK);
+    }
 }
 
 // The gateway resets the shared connection: the withdrawal cannot be sent,
