@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 
 #include "cpic/cpic_internal.h"
 #include "runtime/u16file.h"
@@ -32,6 +33,7 @@ VUN_UTF16 path[kSideInfoPathUnits];
 bool si_common_called = false;
 bool si_common_found = false;
 
+// Each text room holds its capacity and a terminator.
 struct CommonValues {
     VUN_UTF16 lu[129], tp[65], gwhost[130], gwserv[21];
     VUN_UTF16 snc_partnername[257], snc_myname[257], snc_lib[257];
@@ -40,45 +42,51 @@ struct CommonValues {
     VUN_UTF16 sec_user_id[11], mode_name[9], local_lu[9], unique_session_name[17], profile[4];
 };
 CommonValues common_values;
-CPIC_SI si_common[25];
 
+struct SiCommonDef {
+    const VUN_UTF16* name;
+    void* value;
+    int capacity;
+    int type;
+};
+// A text key's capacity follows its room, so the two never disagree.
+template <size_t N>
+constexpr SiCommonDef SiText(const VUN_UTF16* name, VUN_UTF16 (&room)[N]) {
+    return {name, room, int(N) - 1, CPIC_SI_STRING};
+}
 // SEC_PASSWORD stays a known key (files parse as before) without storage.
+const SiCommonDef kCommonDefs[] = {
+    SiText(u"LU", common_values.lu),
+    SiText(u"TP", common_values.tp),
+    SiText(u"GWHOST", common_values.gwhost),
+    SiText(u"GWSERV", common_values.gwserv),
+    SiText(u"SNC_PARTNERNAME", common_values.snc_partnername),
+    SiText(u"SNC_MYNAME", common_values.snc_myname),
+    SiText(u"SNC_LIB", common_values.snc_lib),
+    {u"SNC_MODE", &common_values.snc_mode, 0, CPIC_SI_DIGIT},
+    {u"SNC_QOP", &common_values.snc_qop, 0, CPIC_SI_DIGIT},
+    {u"SNC_ROLE", &common_values.snc_role, 0, CPIC_SI_DIGIT},
+    {u"PROTOCOL", &common_values.protocol, 0, CPIC_SI_CHAR},
+    {u"CPIC_TRACE", &common_values.cpic_trace, 0, CPIC_SI_INT},
+    SiText(u"SEC_USER_ID", common_values.sec_user_id),
+    {u"SEC_PASSWORD", nullptr, 0, CPIC_SI_STRING},
+    {u"SEC_TYPE", &common_values.sec_type, 0, CPIC_SI_INT},
+    SiText(u"MODE_NAME", common_values.mode_name),
+    SiText(u"LOCAL_LU", common_values.local_lu),
+    SiText(u"UNIQUE_SESSION_NAME", common_values.unique_session_name),
+    {u"KEEP_SESSION", &common_values.keep_session, 0, CPIC_SI_INT},
+    {u"CONV_TYPE", &common_values.conv_type, 0, CPIC_SI_INT},
+    SiText(u"PROFILE", common_values.profile),
+    {u"BUFFERING", &common_values.buffering, 0, CPIC_SI_INT},
+    {u"TRACE_RAW", &common_values.trace_raw, 0, CPIC_SI_INT},
+    {u"TRACE_APPCHDR", &common_values.trace_appchdr, 0, CPIC_SI_INT},
+};
+CPIC_SI si_common[std::size(kCommonDefs) + 1];  // ended by an entry without a name
+
 void BuildCommon() {
     common_values = CommonValues{};
-    CommonValues& v = common_values;
-    struct Def {
-        const VUN_UTF16* name;
-        void* value;
-        int capacity;
-        int type;
-    } defs[] = {
-        {u"LU", v.lu, 128, CPIC_SI_STRING},
-        {u"TP", v.tp, 64, CPIC_SI_STRING},
-        {u"GWHOST", v.gwhost, 129, CPIC_SI_STRING},
-        {u"GWSERV", v.gwserv, 20, CPIC_SI_STRING},
-        {u"SNC_PARTNERNAME", v.snc_partnername, 256, CPIC_SI_STRING},
-        {u"SNC_MYNAME", v.snc_myname, 256, CPIC_SI_STRING},
-        {u"SNC_LIB", v.snc_lib, 256, CPIC_SI_STRING},
-        {u"SNC_MODE", &v.snc_mode, 0, CPIC_SI_DIGIT},
-        {u"SNC_QOP", &v.snc_qop, 0, CPIC_SI_DIGIT},
-        {u"SNC_ROLE", &v.snc_role, 0, CPIC_SI_DIGIT},
-        {u"PROTOCOL", &v.protocol, 0, CPIC_SI_CHAR},
-        {u"CPIC_TRACE", &v.cpic_trace, 0, CPIC_SI_INT},
-        {u"SEC_USER_ID", v.sec_user_id, 10, CPIC_SI_STRING},
-        {u"SEC_PASSWORD", nullptr, 0, CPIC_SI_STRING},
-        {u"SEC_TYPE", &v.sec_type, 0, CPIC_SI_INT},
-        {u"MODE_NAME", v.mode_name, 8, CPIC_SI_STRING},
-        {u"LOCAL_LU", v.local_lu, 8, CPIC_SI_STRING},
-        {u"UNIQUE_SESSION_NAME", v.unique_session_name, 16, CPIC_SI_STRING},
-        {u"KEEP_SESSION", &v.keep_session, 0, CPIC_SI_INT},
-        {u"CONV_TYPE", &v.conv_type, 0, CPIC_SI_INT},
-        {u"PROFILE", v.profile, 3, CPIC_SI_STRING},
-        {u"BUFFERING", &v.buffering, 0, CPIC_SI_INT},
-        {u"TRACE_RAW", &v.trace_raw, 0, CPIC_SI_INT},
-        {u"TRACE_APPCHDR", &v.trace_appchdr, 0, CPIC_SI_INT},
-    };
     int i = 0;
-    for (const Def& d : defs) {
+    for (const SiCommonDef& d : kCommonDefs) {
         si_common[i++] = CPIC_SI{d.name, int(strlenU16(d.name)), d.value, d.capacity, d.type, 0, 0, 0};
     }
     si_common[i] = CPIC_SI{};
