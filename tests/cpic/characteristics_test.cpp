@@ -312,6 +312,46 @@ TEST_F(Characteristics, ExtractTpName) {
     gw_->command("set", R"("tp_name": null)");
 }
 
+// While an extract waits to be repeated, every set call is refused under its
+// own function code and sends nothing; the receive type alone passes.
+TEST_F(Characteristics, SetCallsWaitForAnInterruptedExtract) {
+    open();
+    cpictest::CpicTraceFile trace(2);
+    VUN_UTF16 name[64];
+    int name_length = 0;
+    ASSERT_EQ(VUN_CMTIMEOUT2(id_, 200, nullptr), 0);
+    gw_->command("inject", R"("on": 25, "count": 1, "fault": {"delay_ms": 600})");
+    ASSERT_EQ(STETPN(id_, name, &name_length, nullptr), CM_VUN_TIMEOUT_RETRY);
+    const int four = 4, one = 1;
+    const struct {
+        const char* function;
+        std::function<int()> call;
+    } cases[] = {
+        {"CMSTPN", [&] { return STSTPN(id_, u"TPNM", &four, nullptr); }},
+        {"CMSPLN", [&] { return STSPLN(id_, u"LU01", &four, nullptr); }},
+        {"CMSCSP", [&] { return STSCSP(id_, u"pw47", &four, nullptr); }},
+        {"CMSCSU", [&] { return STSCSU(id_, u"USER", &four, nullptr); }},
+        {"CMSCST", [&] { return STSCST(id_, &one, nullptr); }},
+        {"CMSCT", [&] { return STSCT(id_, &one, nullptr); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.function);
+        const size_t mark = trace.Text().size();
+        EXPECT_EQ(c.call(), CM_PRODUCT_SPECIFIC_ERROR);
+        EXPECT_NE(trace.Text().find(std::string("continue with interrupted function CMETPN instead of ") +
+                                        c.function + " [",
+                                    mark),
+                  std::string::npos)
+            << trace.Text().substr(mark);
+    }
+    EXPECT_EQ(STSRT(id_, &one, nullptr), CM_OK);
+    ASSERT_EQ(VUN_CMTIMEOUT2(id_, 5000, nullptr), 0);
+    ASSERT_EQ(STETPN(id_, name, &name_length, nullptr), CM_OK);
+    settle();
+    for (int function : {13, 15, 17, 19, 21, 23})
+        EXPECT_TRUE(requests(R"("function": )" + std::to_string(function)).empty()) << function;
+}
+
 TEST_F(Characteristics, Sync) {
     const struct {
         const char* fault;
