@@ -607,6 +607,17 @@ TEST_F(ConversationInit, SideInformationCompletesTheDestination) {
         }
         EXPECT_EQ(CurrentConversations(), convs);
     }
+    {
+        // The protocol is read into room for one character: a longer value is
+        // cut there, not stored whole past it.
+        cpictest::CpicTraceFile trace(2);
+        ASSERT_EQ(VUN_STINIT2(id, u"LONGPROT", nullptr, nullptr, nullptr, nullptr, ' ', -1, &rc), CM_OK);
+        open_.emplace_back(id, id + 8);
+        EXPECT_NE(trace.Text().find("STIReadSideInfo: truncated value PROTOCOL from IE to I\n"),
+                  std::string::npos)
+            << trace.Text();
+        releaseAll();
+    }
     unsetenv("SIDE_INFO");
 }
 
