@@ -301,10 +301,14 @@ TEST_F(ConversationStart, PartnerLuAddressOfIPv6) {
         SCOPED_TRACE(row.lu);
         gw_->command("forget");
         auto run = cpictest::RunScenario({"lu_address", U8(port_.c_str()), row.lu},
-                                         {{"NI_USEIPv6", "1"}, {"CPIC_USE_UDS", "0"}});
+                                         {{"NI_USEIPv6", "1"}, {"CPIC_USE_UDS", "0"}, {"USER", "luuser"}});
         ASSERT_EQ(run.status, 0) << run.err;
         ASSERT_EQ(run["init"], "0") << run.out;
-        ExpectLuAddress(initRequest(), row.v4, row.v6);
+        const Bytes m = initRequest();
+        ExpectLuAddress(m, row.v4, row.v6);
+        // The user field right behind the long address keeps its text.
+        ASSERT_EQ(m.size(), 453u);
+        EXPECT_EQ(std::string(m.begin() + 80 + 249, m.begin() + 80 + 261), "luuser      ");
     }
 }
 
