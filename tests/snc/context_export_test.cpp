@@ -529,6 +529,24 @@ TEST_F(SncExport, ContextBackAfterABlockTooLarge) {
         if (!fails) {
             EXPECT_EQ(rc, SNCERR_BUFFER_TOO_SMALL);
             EXPECT_EQ(Pair::Send(p.ini, p.acc, B("still mine")).out, B("still mine"));
+            // One byte short of the block is still too small; its own size takes it.
+            const size_t need = std::stoul(text.substr(text.find("need=") + 5));
+            for (size_t size : {need - 1, need}) {
+                SCOPED_TRACE(size);
+                a->funcs[GSS_SLOT_EXPORT_SEC_CONTEXT] = reinterpret_cast<gss_any_f>(&HugeExport);
+                a->funcs[GSS_SLOT_IMPORT_SEC_CONTEXT] = reinterpret_cast<gss_any_f>(&ImportKept);
+                Bytes exact(size, 0xAA);
+                rc = SncExportContext_r(&p.ini, exact.data(), exact.size(), &len, &fix);
+                a->funcs[GSS_SLOT_EXPORT_SEC_CONTEXT] = saved[0];
+                a->funcs[GSS_SLOT_IMPORT_SEC_CONTEXT] = saved[1];
+                EXPECT_EQ(rc, size == need ? 0 : int(SNCERR_BUFFER_TOO_SMALL));
+                EXPECT_EQ(len, size == need ? need : 0u);
+                EXPECT_EQ(p.ini == nullptr, size == need);
+            }
+            // The library's context the block took along.
+            OM_uint32 minor = 0;
+            reinterpret_cast<gss_delete_sec_context_f>(a->funcs[GSS_SLOT_DELETE_SEC_CONTEXT])(
+                &minor, &kept_context, nullptr);
             continue;
         }
         EXPECT_EQ(rc, SNCERR_GSSAPI);
@@ -702,6 +720,8 @@ TEST_F(SncExport, RefusalsBeforeAndAfterTheHandle) {
     int len = 0;
     size_t got = 0;
     Bytes room(28000);
+    const std::string past_slots =
+        "*** ERROR => SncExportContext(): p_snc_hdl->idx(" + std::to_string(snc_ads_count) + ") invalid!\n";
     struct Row {
         const char* what;
         std::function<int(unsigned char*)> call;
@@ -734,14 +754,14 @@ TEST_F(SncExport, RefusalsBeforeAndAfterTheHandle) {
         {"data held without a slot",
          [&](unsigned char* f) {
              const uint32_t idx = D(h)->idx;
-             D(h)->idx = 0xFFFF;
+             D(h)->idx = uint32_t(snc_ads_count);  // the first slot past the loaded ones
              D(h)->unwrapped.length = 1;
              int rc = SncExportContext(&h, &block, &len, f);
              D(h)->unwrapped.length = 0;
              D(h)->idx = idx;
              return rc;
          },
-         SNCERR_INTERNAL, 1, true, "*** ERROR => SncExportContext(): p_snc_hdl->idx(65535) invalid!\n"},
+         SNCERR_INTERNAL, 1, true, past_slots.c_str()},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -926,6 +946,9 @@ TEST_F(SncExport, ParametersByType) {
     number = 7;
     const int third_rc = SncGetParam(SNC_PARAM_LIBNAME_3, &got, &number);
     const std::string third_lib = got != nullptr ? got : "(null)";
+    got = nullptr;
+    const int second_lib_rc = SncGetParam(SNC_PARAM_LIBNAME_2, &got, &number);
+    const std::string second_lib = got != nullptr ? got : "(null)";
     const char* mech = nullptr;
     const int mech_rc = SncGetParam(SNC_PARAM_MECH_3, &mech, &number);
     const std::string third_mech = mech != nullptr ? mech : "(null)";
@@ -935,6 +958,8 @@ TEST_F(SncExport, ParametersByType) {
     snc_libname[2] = saved_name;
     EXPECT_EQ(third_rc, 0);
     EXPECT_EQ(third_lib, "third.so");
+    EXPECT_EQ(second_lib_rc, 0);
+    EXPECT_NE(second_lib, "third.so");
     EXPECT_EQ(mech_rc, 0);
     EXPECT_EQ(third_mech, "third");
     EXPECT_EQ(third_id, 9);
