@@ -83,6 +83,8 @@ jint NATIVE(nativeSncPartnerAclKey)(JNIEnv*, jclass, jbyteArray, jbyteArray);
 jint NATIVE(CMNAMETOACLKEY)(JNIEnv*, jclass, jstring, jstring, jbyteArray, jint, jintArray, jint);
 jint NATIVE(nativeSetCpicTraceFileSize)(JNIEnv*, jclass, jint);
 jint NATIVE(nativeSetAcceptRemoteTrace)(JNIEnv*, jclass, jint);
+jint NATIVE(nativeGetDNSCacheTTL)(JNIEnv*, jclass);
+jint NATIVE(nativeGetDNSNegativeCacheTTL)(JNIEnv*, jclass);
 }
 
 namespace {
@@ -232,10 +234,36 @@ int FakeTrace(int level, const VUN_UTF16* name) {
     if (Scripted("VUN_CMTRACE", &rc)) return rc;
     return RealTrace(level, name);
 }
+// The level a scripted success of VUN_CMGETTRACE reads.
+int next_trace_level = 0;
 int FakeGetTrace(int*) WRAPPED(_Z14VUN_CMGETTRACEPi);
 int FakeGetTrace(int* level) {
     calls.push_back("VUN_CMGETTRACE");
-    return RealGetTrace(level);
+    int rc = 0;
+    if (!Scripted("VUN_CMGETTRACE", &rc)) return RealGetTrace(level);
+    if (rc == 0) *level = next_trace_level;
+    return rc;
+}
+
+// A host-cache life time: the scripted code, with these seconds read on
+// success; else the real reader answers.
+unsigned next_life_time = 0;
+int LifeTime(const char* name, unsigned* seconds, int (*real)(unsigned*)) {
+    int rc = 0;
+    if (!Scripted(name, &rc)) return real(seconds);
+    calls.push_back(name);
+    if (rc == 0) *seconds = next_life_time;
+    return rc;
+}
+int RealHostBufTimeout(unsigned*) REAL(_Z19NiGetHostBufTimeoutPj);
+int RealHostBufTimeoutInvalid(unsigned*) REAL(_Z26NiGetHostBufTimeoutInvalidPj);
+int FakeHostBufTimeout(unsigned*) WRAPPED(_Z19NiGetHostBufTimeoutPj);
+int FakeHostBufTimeout(unsigned* seconds) {
+    return LifeTime("NiGetHostBufTimeout", seconds, RealHostBufTimeout);
+}
+int FakeHostBufTimeoutInvalid(unsigned*) WRAPPED(_Z26NiGetHostBufTimeoutInvalidPj);
+int FakeHostBufTimeoutInvalid(unsigned* seconds) {
+    return LifeTime("NiGetHostBufTimeoutInvalid", seconds, RealHostBufTimeoutInvalid);
 }
 
 // The next receive's answer: its code, how many bytes, and the outputs.
@@ -1532,6 +1560,41 @@ TEST_F(DriverCalls, TraceFileSizeAndRemoteTrace) {
               std::string::npos)
         << trace.Text();
     EXPECT_EQ(trace.Text().find("returned 0"), std::string::npos) << trace.Text();
+}
+
+// Reads that give a number: the number on success; a failure's code, which
+// cannot pass for one (a CPI-C code is 19 or above, an NI code below 0).
+TEST_F(DriverCalls, LevelAndLifeTimeReadsOrTheirCodes) {
+    TraceFile trace(1);
+    using Native = jint (*)(JNIEnv*, jclass);
+    struct Case {
+        const char* call;
+        Native native;
+        int rc;
+        jint want;
+    } cases[] = {
+        {"VUN_CMGETTRACE", NATIVE(nativeGetCpicTrace), 0, 3},
+        {"VUN_CMGETTRACE", NATIVE(nativeGetCpicTrace), CM_PRODUCT_SPECIFIC_ERROR, CM_PRODUCT_SPECIFIC_ERROR},
+        {"NiGetHostBufTimeout", NATIVE(nativeGetDNSCacheTTL), 0, 86400},
+        {"NiGetHostBufTimeout", NATIVE(nativeGetDNSCacheTTL), NIECALL, NIECALL},
+        {"NiGetHostBufTimeoutInvalid", NATIVE(nativeGetDNSNegativeCacheTTL), 0, 86400},
+        {"NiGetHostBufTimeoutInvalid", NATIVE(nativeGetDNSNegativeCacheTTL), NIECALL, NIECALL},
+    };
+    next_trace_level = 3;
+    next_life_time = 86400;
+    for (const Case& c : cases) {
+        script[c.call] = c.rc;
+        trace.Clear();
+        EXPECT_EQ(c.native(env, nullptr), c.want) << c.call << " " << c.rc;
+        EXPECT_EQ(Take(), Calls{c.call});
+        // Only the failed level read is an error line of the bridge.
+        const bool line = c.rc != 0 && std::string(c.call) == "VUN_CMGETTRACE";
+        EXPECT_EQ(trace.Text().find("CpicDriver_nativeGetCpicTrace VUN_CMGETTRACE returned 20 [") !=
+                      std::string::npos,
+                  line)
+            << c.call << " " << c.rc << ": " << trace.Text();
+        script.clear();
+    }
 }
 
 // The system's order back to the standard layout, for libuuid to judge.
