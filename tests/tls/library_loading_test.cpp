@@ -187,24 +187,33 @@ TEST(TlsLibraryLoading, FilesThatCannotBeTrustedOrFoundGiveMinusOne) {
         to << from.rdbuf();
         std::ofstream(text) << "no library\n";
     }
+    // Neither root nor this process's user.
+    const uid_t stranger = geteuid() == 4321 ? 4322 : 4321;
     struct Case {
         const char* what;
         std::string file;
         mode_t file_mode, dir_mode;
+        uid_t file_owner;
     } cases[] = {
-        {"missing", LibPath("libvuncrypto_absent.so"), 0644, 0700},
-        {"relative", "vuncrypto/libvuncrypto.so", 0644, 0700},
-        {"group-writable file", copy, 0664, 0700},
-        {"world-writable folder", copy, 0644, 0777},
-        {"trusted but no library", text, 0644, 0700},
+        {"missing", LibPath("libvuncrypto_absent.so"), 0644, 0700, geteuid()},
+        {"relative", "vuncrypto/libvuncrypto.so", 0644, 0700, geteuid()},
+        {"group-writable file", copy, 0664, 0700, geteuid()},
+        {"world-writable folder", copy, 0644, 0777, geteuid()},
+        // The loader itself would take a file from a folder such as /tmp.
+        {"world-writable folder with the sticky bit", copy, 0644, 01777, geteuid()},
+        {"file of another user", copy, 0644, 0700, stranger},
+        {"trusted but no library", text, 0644, 0700, geteuid()},
     };
     for (const Case& c : cases) {
         chmod(copy.c_str(), c.file_mode);
         chmod(dir.c_str(), c.dir_mode);
+        // Only root can hand a file to another user; otherwise the row has no file.
+        if (chown(copy.c_str(), c.file_owner, static_cast<gid_t>(-1)) != 0) continue;
         const auto r = RunInChild({}, 1, [&c](std::string* s) { return StartFrom(c.file, s); });
         EXPECT_EQ(r.rc, SSSLERR_LIB_NOT_FOUND) << c.what;
         EXPECT_NE(r.trace.find("Unable to load \"" + c.file + "\""), std::string::npos) << c.what << r.trace;
     }
+    ASSERT_EQ(chown(copy.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
     chmod(dir.c_str(), 0700);
     chmod(copy.c_str(), 0644);
     // The same copy, kept private, loads.
