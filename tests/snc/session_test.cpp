@@ -2173,6 +2173,13 @@ OM_uint32 ShapedUnwrap(OM_uint32* minor, gss_ctx_id_t, gss_buffer_t in, gss_buff
     if (qop != nullptr) *qop = 0;
     return 0;
 }
+// Releases through the library, noting the buffers it is handed.
+std::vector<void*> unwrap_releases;
+gss_release_buffer_f unwrap_real_release = nullptr;
+OM_uint32 NotedUnwrapRelease(OM_uint32* minor, gss_buffer_t buffer) {
+    unwrap_releases.push_back(buffer->value);
+    return unwrap_real_release(minor, buffer);
+}
 OM_uint32 UnconfidentialWrap(OM_uint32* minor, gss_ctx_id_t, int, gss_qop_t, gss_buffer_t, int* conf,
                              gss_buffer_t out) {
     *minor = 7;
@@ -2236,6 +2243,30 @@ TEST_F(SncSession, UnwrapAndWrapResultsAreChecked) {
             EXPECT_EQ(D(h)->last_minor, r.sender ? 7u : 0u);
         }
     }
+    // An empty message may still hold memory of the library: it too goes
+    // back through the library's release before the next data frame.
+    Pair p;
+    ASSERT_EQ(SncSetQOP(p.ini, 3, 9, 3), 0);
+    ASSERT_EQ(SncSetQOP(p.acc, 3, 9, 3), 0);
+    p.Establish();
+    Sent wrapped = Output(p.ini, B("data"));
+    ASSERT_EQ(wrapped.rc, 0);
+    gss_any_f unwrap = snc_ads[0]->funcs[GSS_SLOT_UNWRAP];
+    gss_any_f release = snc_ads[0]->funcs[GSS_SLOT_RELEASE_BUFFER];
+    unwrap_real_release = reinterpret_cast<gss_release_buffer_f>(release);
+    snc_ads[0]->funcs[GSS_SLOT_UNWRAP] = reinterpret_cast<gss_any_f>(&ShapedUnwrap);
+    snc_ads[0]->funcs[GSS_SLOT_RELEASE_BUFFER] = reinterpret_cast<gss_any_f>(&NotedUnwrapRelease);
+    unwrap_growth = kToNothing;
+    conf_given = 1;
+    unwrap_releases.clear();
+    EXPECT_EQ(Input(p.acc, wrapped.out).rc, 0);
+    const bool early =
+        std::find(unwrap_releases.begin(), unwrap_releases.end(), &no_message) != unwrap_releases.end();
+    EXPECT_EQ(Input(p.acc, wrapped.out).rc, 0);
+    snc_ads[0]->funcs[GSS_SLOT_UNWRAP] = unwrap;
+    snc_ads[0]->funcs[GSS_SLOT_RELEASE_BUFFER] = release;
+    EXPECT_FALSE(early);
+    EXPECT_NE(std::find(unwrap_releases.begin(), unwrap_releases.end(), &no_message), unwrap_releases.end());
 }
 
 TEST_F(SncSession, ExpiredContexts) {
