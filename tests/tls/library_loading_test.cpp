@@ -194,6 +194,7 @@ TEST(TlsLibraryLoading, FilesThatCannotBeTrustedOrFoundGiveMinusOne) {
         std::string file;
         mode_t file_mode, dir_mode;
         uid_t file_owner;
+        uid_t dir_owner = geteuid();
     } cases[] = {
         {"missing", LibPath("libvuncrypto_absent.so"), 0644, 0700, geteuid()},
         {"relative", "vuncrypto/libvuncrypto.so", 0644, 0700, geteuid()},
@@ -202,18 +203,22 @@ TEST(TlsLibraryLoading, FilesThatCannotBeTrustedOrFoundGiveMinusOne) {
         // The loader itself would take a file from a folder such as /tmp.
         {"world-writable folder with the sticky bit", copy, 0644, 01777, geteuid()},
         {"file of another user", copy, 0644, 0700, stranger},
+        {"folder of another user", copy, 0644, 0755, geteuid(), stranger},
         {"trusted but no library", text, 0644, 0700, geteuid()},
     };
     for (const Case& c : cases) {
         chmod(copy.c_str(), c.file_mode);
         chmod(dir.c_str(), c.dir_mode);
         // Only root can hand a file to another user; otherwise the row has no file.
-        if (chown(copy.c_str(), c.file_owner, static_cast<gid_t>(-1)) != 0) continue;
+        if (chown(copy.c_str(), c.file_owner, static_cast<gid_t>(-1)) != 0 ||
+            chown(dir.c_str(), c.dir_owner, static_cast<gid_t>(-1)) != 0)
+            continue;
         const auto r = RunInChild({}, 1, [&c](std::string* s) { return StartFrom(c.file, s); });
         EXPECT_EQ(r.rc, SSSLERR_LIB_NOT_FOUND) << c.what;
         EXPECT_NE(r.trace.find("Unable to load \"" + c.file + "\""), std::string::npos) << c.what << r.trace;
     }
     ASSERT_EQ(chown(copy.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chown(dir.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
     chmod(dir.c_str(), 0700);
     chmod(copy.c_str(), 0644);
     // The same copy, kept private, loads.
@@ -256,8 +261,8 @@ TEST(TlsLibraryLoading, VersionTextOfALibraryInADeepFolder) {
     rmdir(dir.c_str());
     EXPECT_EQ(r.rc, 0) << r.trace;
     EXPECT_EQ(r.summary.size(), 255u) << r.summary;
-    EXPECT_NE(r.summary.find(" patchno 1425,linuxx86_64) Farrowkit 8.5.0 (" + dir + "/vvv"),
-              std::string::npos)
+    // The release label is the build stamp's first field.
+    EXPECT_EQ(r.summary.rfind("(753 patchno 1425,linuxx86_64) Farrowkit 8.5.0 (" + dir + "/vvv", 0), 0u)
         << r.summary;
 }
 
