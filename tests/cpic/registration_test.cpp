@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -638,6 +639,29 @@ TEST(RegistrationNoSet, UnregisterBeforeAnySelectSetGives28) {
             std::_Exit(result == 28 && rc == 28 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A select set that cannot be made (more places than NI sets hold) is the
+// answer of the select-mode register and accept: 26, before any slot is
+// taken or any connection tried (the port behind the name is closed).
+bool SelectModeCallsGiveTheSetsFailure() {
+    setenv("CPIC_MAX_CONV", "32768", 1);
+    vuntest::ClosedPort closed;
+    int handle = -1;
+    int rc = -1;
+    const bool reg = VUN_CMREGTP3(u"REG_NOSET", u"127.0.0.1", closed.c_str(), &handle, nullptr, &rc) ==
+                         CM_RESOURCE_FAILURE_NO_RETRY &&
+                     rc == CM_RESOURCE_FAILURE_NO_RETRY && handle == -1;
+    unsigned char id[8] = {'U', 'N', 'T', 'O', 'U', 'C', 'H', 'D'};
+    rc = -1;
+    const bool acc = VUN_CMACCPTP3(5, 0, id, nullptr, &rc) == CM_RESOURCE_FAILURE_NO_RETRY &&
+                     rc == CM_RESOURCE_FAILURE_NO_RETRY && std::memcmp(id, "UNTOUCHD", 8) == 0;
+    return reg && acc && CurrentConversations() == 0;
+}
+
+TEST(RegistrationNoSet, SelectModeCallsGiveTheSetsFailure) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(SelectModeCallsGiveTheSetsFailure() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 // An NI handle counts its slot's uses in its low three bits: slot 0 gives
