@@ -507,7 +507,8 @@ TEST_F(ConversationInit, SideInformationCompletesTheDestination) {
                         << "\nPROTOCOL=I\nLU=SIDELU\nTP=SIDETP\nBUFFERING=0\n"
                         << "DEST=RAW\nGWHOST=127.0.0.1\nGWSERV=" << port
                         << "\nPROTOCOL=I\nLU=SIDELU\nTP=SIDETP\nTRACE_RAW=1\nTRACE_APPCHDR=1\n"
-                        << "DEST=LONGPROT\nGWHOST=127.0.0.1\nGWSERV=" << port << "\nPROTOCOL=IE\n";
+                        << "DEST=LONGPROT\nGWHOST=127.0.0.1\nGWSERV=" << port << "\nPROTOCOL=IE\n"
+                        << "DEST=NOTP\nGWHOST=127.0.0.1\nGWSERV=" << port << "\nPROTOCOL=I\nLU=SIDELUNAME\n";
     setenv("SIDE_INFO", path.c_str(), 1);
     const int convs = CurrentConversations();
     const int level = cpic_tl.load();
@@ -527,6 +528,13 @@ TEST_F(ConversationInit, SideInformationCompletesTheDestination) {
     // The trace was set up and the caller gave no level: the entry's level has no effect.
     EXPECT_EQ(slot->trace_level.load(), level);
     EXPECT_EQ(cpic_tl.load(), level);
+    releaseAll();
+    // Without a TP its 8 header bytes stay blank behind an LU that fills its own 8.
+    ASSERT_EQ(VUN_STINIT2(id, u"NOTP", nullptr, nullptr, nullptr, nullptr, ' ', -1, &rc), CM_OK);
+    open_.emplace_back(id, id + 8);
+    m = initRequest();
+    ASSERT_GE(m.size(), 453u);
+    EXPECT_EQ(Text(m, 56, 16), "SIDELUNA        ");
     releaseAll();
     // The entry's dump switches apply where the environment set none.
     if (cpic_trace_raw_init == 0 && cpic_trace_appchdr_init == 0) {
