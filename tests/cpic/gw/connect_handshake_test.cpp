@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "names/names_internal.h"
 #include "ni/api/ni_calls.h"
 #include "process/errinfo.h"
+#include "runtime/u16printf.h"
 #include "support/closed_port.h"
 #include "support/test_gateway.h"
 #include "support/trace_file.h"
@@ -531,6 +533,16 @@ TEST_F(Handshake, CountQueryReadsItsAnswer) {
     EXPECT_EQ(std::memcmp(answer, want, 8), 0);
 }
 
+std::vector<std::string> check_log;
+void CaptureCheckLog(int, const VUN_UTF16* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    VUN_UTF16 line[1024];
+    vsnprintf_sU16(line, 1024, format, ap);
+    va_end(ap);
+    check_log.push_back(U8(line));
+}
+
 TEST_F(Handshake, CheckAndInfoCalls) {
     vuntest::TraceFile trace(2);
     EXPECT_EQ(GwCheck2(u"127.0.0.1", port_.c_str(), 5000), 0);
@@ -576,7 +588,14 @@ TEST_F(Handshake, CheckAndInfoCalls) {
     const vuntest::ClosedPort refused;
     EXPECT_EQ(GwCheck(u"127.0.0.1", refused.c_str()), GW_CONNECT_FAILED);
     EXPECT_EQ(U8(ErrGetFld(ERR_FLD_RC)), "-10");
+    // The plain check connects with its own 10000 ms, as the log line shows.
+    GwLogDefCallback(CaptureCheckLog, 2);
+    check_log.clear();
     EXPECT_EQ(GwCheck(u"127.0.0.1 ", port_.c_str()), 0);
+    GwLogDefCallback(nullptr, 0);
+    ASSERT_FALSE(check_log.empty());
+    EXPECT_EQ(check_log[0].rfind("NiConnect(127.0.0.1," + U8(port_.c_str()) + ",10000) ok (hdl=", 0), 0u)
+        << check_log[0];
     // The service is cut to 20 units, the host to 1023 (an unknown host
     // here, answered by a resolver of the test).
     EXPECT_NE(GwCheck2(u"127.0.0.1", u"123456789012345678901", 10), 0);
