@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -1311,6 +1312,45 @@ TEST(ExchangeOutcomes, ShortRequestsByteForByte) {
         EXPECT_EQ(text.find("STIAsSendToGw: Send to Gateway o.k.\n") != std::string::npos, c.write_rc == 0)
             << text;
     }
+}
+
+// The error record's header without a record, byte for byte: protocol 3
+// whatever the slot's, the id as given (its eight bytes, no more), both codes,
+// and the conn index left at -1 although the slot has one.
+TEST(ExchangeOutcomes, ErrorRecordHeaderByteForByte) {
+    vuntest::TraceFile process(2);
+    CannedSlot slot;
+    slot.conv.protocol = 4;
+    slot.conv.conn_idx = 0x1267;
+    slot.conv.dt_counter = 0x01020304;
+    slot.conv.write_fn = CapturingWrite;
+    slot.conv.write_fn_name = u"CapturingWrite";
+    const unsigned char id[9] = {'P', 'A', 'R', 'T', 'N', 'E', 'R', '9', 'Z'};
+    ErrClear();
+    sent.clear();
+    EXPECT_EQ(STISendErrInfo(&slot.conv, id, 6, F_DEALLOCATE, 0x0102A0B0, -2), 0);
+    std::vector<unsigned char> want(80, 0);
+    want[0] = 6;
+    want[1] = F_DEALLOCATE;
+    want[2] = 3;
+    want[4] = want[5] = 0xFF;
+    want[11] = 2;  // the process trace level
+    want[22] = 1;
+    want[23] = 2;
+    want[24] = 3;
+    want[25] = 4;
+    want[30] = SYNC_CPIC_FUNCTION;
+    want[32] = want[33] = want[34] = 0xFF;
+    want[35] = 0xFE;
+    want[36] = 0x01;
+    want[37] = 0x02;
+    want[38] = 0xA0;
+    want[39] = 0xB0;
+    std::memcpy(want.data() + 40, id, 8);
+    want[76] = want[77] = want[78] = want[79] = 0xFF;
+    EXPECT_EQ(sent, want);
+    EXPECT_FALSE(ErrIsAInfo());
+    std::free(slot.conv.buffer);  // the slot's message buffer, made for the record
 }
 
 // A probe cut short that the keep-alive cannot complete (here: the slot is
