@@ -439,13 +439,16 @@ protected:
     // The child's report: the slot's level, the trace's, and whether a trace
     // file was opened, as "slot/trace/file", with "/own stream" when the
     // slot writes elsewhere; "init <rc>" when init failed.
-    std::string FirstInit(int entry_level, int caller_level) {
+    std::string FirstInit(int entry_level, int caller_level, bool plain) {
         const std::string path = dir_.file("sideinfo");
         std::ofstream(path) << "DEST=TRC\nGWHOST=127.0.0.1\nGWSERV=" << U8(port_.c_str())
                             << "\nPROTOCOL=I\nLU=SIDELU\nTP=SIDETP\nCPIC_TRACE=" << entry_level << "\n";
         setenv("SIDE_INFO", path.c_str(), 1);
         unsigned char id[8];
-        int rc = VUN_STINIT2(id, u"TRC", nullptr, nullptr, nullptr, nullptr, ' ', caller_level, nullptr);
+        // STINIT passes no level of its own.
+        int rc =
+            plain ? STINIT(id, u"TRC", nullptr)
+                  : VUN_STINIT2(id, u"TRC", nullptr, nullptr, nullptr, nullptr, ' ', caller_level, nullptr);
         if (rc != CM_OK) return "init " + std::to_string(rc);
         CONV_PROTO* slot = STISearchConv(id, 0, 0);
         if (slot == nullptr) return "no slot";
@@ -465,23 +468,22 @@ TEST_F(ConversationInitFresh, SideInformationLevelBeforeTheTraceIsSetUp) {
     struct Case {
         int entry, caller;
         const char* want;
+        bool plain = false;
     } cases[] = {
-        {2, -1, "2/1/file"},
-        {1, -1, "1/1/file"},
-        {2, 0, "0/0/none"},
-        {0, -1, "0/0/none"},
+        {2, -1, "2/1/file"}, {1, -1, "1/1/file"},       {2, 0, "0/0/none"},
+        {0, -1, "0/0/none"}, {2, -1, "2/1/file", true},
     };
     for (const Case& c : cases) {
         EXPECT_EXIT(
             {
-                const std::string got = FirstInit(c.entry, c.caller);
+                const std::string got = FirstInit(c.entry, c.caller, c.plain);
                 std::fprintf(stderr, "got %s\n", got.c_str());
                 // _Exit runs no destructors: the child removes its own folder.
                 vuntest::RemoveTree(dir_.path());
                 std::_Exit(got == c.want ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "")
-            << c.entry << " " << c.caller;
+            << c.entry << " " << c.caller << " " << c.plain;
     }
     if (env_level != nullptr) setenv("CPIC_TRACE", saved.c_str(), 1);
     unsetenv("CPIC_TRACE_DIR");
