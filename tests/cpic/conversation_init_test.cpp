@@ -438,18 +438,29 @@ class ConversationInitFresh : public ConversationInit {
 protected:
     // The child's report: the slot's level, the trace's, and whether a trace
     // file was opened, as "slot/trace/file", with "/own stream" when the
-    // slot writes elsewhere; "init <rc>" when init failed.
-    std::string FirstInit(int entry_level, int caller_level, bool plain) {
+    // slot writes elsewhere; "init <rc> <trace>/<file>" when init failed.
+    // call: 'V' VUN_STINIT2 with the caller's level, 'S' STINIT, which
+    // passes none, 'N' VUN_STINIT3 with SNC on and no partner name, whose
+    // set-up fails on a library that does not load.
+    std::string FirstInit(int entry_level, int caller_level, char call) {
         const std::string path = dir_.file("sideinfo");
         std::ofstream(path) << "DEST=TRC\nGWHOST=127.0.0.1\nGWSERV=" << U8(port_.c_str())
                             << "\nPROTOCOL=I\nLU=SIDELU\nTP=SIDETP\nCPIC_TRACE=" << entry_level << "\n";
         setenv("SIDE_INFO", path.c_str(), 1);
         unsigned char id[8];
-        // STINIT passes no level of its own.
-        int rc =
-            plain ? STINIT(id, u"TRC", nullptr)
-                  : VUN_STINIT2(id, u"TRC", nullptr, nullptr, nullptr, nullptr, ' ', caller_level, nullptr);
-        if (rc != CM_OK) return "init " + std::to_string(rc);
+        CPIC_SNC_DATA snc{};
+        snc.version = 1;
+        snc.snc_mode = 1;
+        snc.snc_role = 1;
+        std::copy_n(u"/nonexistent/libgss.so", 23, snc.lib);
+        int rc = call == 'S'   ? STINIT(id, u"TRC", nullptr)
+                 : call == 'N' ? VUN_STINIT3(id, u"TRC", nullptr, nullptr, nullptr, nullptr, ' ',
+                                             caller_level, &snc, nullptr)
+                               : VUN_STINIT2(id, u"TRC", nullptr, nullptr, nullptr, nullptr, ' ',
+                                             caller_level, nullptr);
+        if (rc != CM_OK)
+            return "init " + std::to_string(rc) + " " + std::to_string(cpic_tl.load()) + "/" +
+                   (cpic_tf.load() != nullptr ? "file" : "none");
         CONV_PROTO* slot = STISearchConv(id, 0, 0);
         if (slot == nullptr) return "no slot";
         return std::to_string(slot->trace_level.load()) + "/" + std::to_string(cpic_tl.load()) + "/" +
@@ -468,22 +479,27 @@ TEST_F(ConversationInitFresh, SideInformationLevelBeforeTheTraceIsSetUp) {
     struct Case {
         int entry, caller;
         const char* want;
-        bool plain = false;
+        char call = 'V';
     } cases[] = {
-        {2, -1, "2/1/file"}, {1, -1, "1/1/file"},       {2, 0, "0/0/none"},
-        {0, -1, "0/0/none"}, {2, -1, "2/1/file", true},
+        {2, -1, "2/1/file"},
+        {1, -1, "1/1/file"},
+        {2, 0, "0/0/none"},
+        {0, -1, "0/0/none"},
+        {2, -1, "2/1/file", 'S'},
+        // The entry's level counts also where the partner's name is left to it.
+        {2, -1, "init 20 1/file", 'N'},
     };
     for (const Case& c : cases) {
         EXPECT_EXIT(
             {
-                const std::string got = FirstInit(c.entry, c.caller, c.plain);
+                const std::string got = FirstInit(c.entry, c.caller, c.call);
                 std::fprintf(stderr, "got %s\n", got.c_str());
                 // _Exit runs no destructors: the child removes its own folder.
                 vuntest::RemoveTree(dir_.path());
                 std::_Exit(got == c.want ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "")
-            << c.entry << " " << c.caller << " " << c.plain;
+            << c.entry << " " << c.caller << " " << c.call;
     }
     if (env_level != nullptr) setenv("CPIC_TRACE", saved.c_str(), 1);
     unsetenv("CPIC_TRACE_DIR");
