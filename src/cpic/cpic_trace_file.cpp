@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 
 #include "cpic/cpic_internal.h"
 #include "runtime/contloct.h"
@@ -309,7 +310,7 @@ int VUN_CMCHANGETRACEFILE(const VUN_UTF16* name) {
         CpicTrcClose(name, u"VUN_CMCHANGETRACEFILE");
         if (same) {
             VUN_UTF16 moved[kCpicTraceFilePathUnits + 4];
-            snprintf_sU16(moved, kCpicTraceFilePathUnits + 4, u"%s.old", old_path);
+            snprintf_sU16(moved, std::size(moved), u"%s.old", old_path);
             CpicRenameFile(old_path, moved);
         }
         FILE* f = CpicTrcOpen(name, u"VUN_CMCHANGETRACEFILE");
