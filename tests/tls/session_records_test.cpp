@@ -1028,12 +1028,19 @@ TEST(TlsClientHelloCut, FragmentsAndMisfits) {
 
 // A copy of the binding's table whose read, on the forced session only,
 // reports forced_read bytes where the library took a record and gave none.
+// With forced_answer it first writes one byte there, once, as a library
+// that answers what it reads.
 int forced_read = 0;
+bool forced_answer = false;
 SSSL_HDL forced_hdl = nullptr;
 const KELMSSL_LIB_FUNCS* forced_lib_kept = nullptr;
 int ForcedRead(VC_SSL* ssl, void* buf, int len) {
-    const int r = forced_lib_kept->SSL_read(ssl, buf, len);
     const auto* record = static_cast<KELMSSL_SESSION*>(D(forced_hdl)->binding_session);
+    if (forced_answer && ssl == record->ssl) {
+        forced_answer = false;
+        forced_lib_kept->SSL_write(ssl, "!", 1);
+    }
+    const int r = forced_lib_kept->SSL_read(ssl, buf, len);
     return r <= 0 && forced_read != 0 && ssl == record->ssl ? forced_read : r;
 }
 
@@ -1046,10 +1053,14 @@ TEST(TlsRecords, TheLibraryAnswersOutOfTurn) {
         int client_rc;
         const char* line;
         const char* absent;
+        bool answer_unsent = false;  // the read's own output cannot leave
     } rows[] = {
         // Bytes "read" from the peer's close_notify.
         {"after the handshake", false, SSSLERR_INTERNAL_BUG,
          "*** ERROR => kelmssl_read(): Huh!? app data (len=3) returned from handshake message!?", nullptr},
+        // A failed push of the read's output replaces only a success.
+        {"after the handshake, its answer unsent", false, SSSLERR_INTERNAL_BUG, "Huh!? app data (len=3)",
+         nullptr, true},
         // Bytes "read" from the server's first flight: the handshake's own
         // completion judges them.
         {"during the handshake", true, SSSLERR_SSL_READ,
@@ -1083,6 +1094,10 @@ TEST(TlsRecords, TheLibraryAnswersOutOfTurn) {
             EXPECT_TRUE(pair.Handshake());
             VunSSLSessionDone(&pair.server);
             forced_read = 3;
+            if (row.answer_unsent) {
+                forced_answer = true;
+                EXPECT_EQ(shutdown(pair.fds[0], SHUT_WR), 0);
+            }
             char buf[16];
             unsigned io = 0;
             unsigned char more = 0;
