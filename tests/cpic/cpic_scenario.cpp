@@ -486,6 +486,9 @@ int KeysUsedUp(int, char**) {
     Print("start", STInitGlobals(&rc, 0, nullptr, 0));
     Print("rc", rc);
     Print("initialized", cpic_initialized.load());
+    // Without a key there is no per-thread record, and the start's failure
+    // stays the thread's error information.
+    Print("glob_without_key", STIGetGlob() != nullptr ? 1 : 0);
     PrintError();
     ThrKeyDel(&taken.back());
     Print("retry", STInitGlobals(&rc, 0, nullptr, 0));

@@ -357,6 +357,7 @@ TEST(CpicGlobals, KeyTableUsedUp) {
     EXPECT_EQ(run["start"], "20");
     EXPECT_EQ(run["rc"], "20");
     EXPECT_EQ(run["initialized"], "0");
+    EXPECT_EQ(run["glob_without_key"], "0");
     EXPECT_EQ(run["vunrc"], "784");
     EXPECT_EQ(run["error"], "critical section error occured (ThrKeyGet failed (" + code + "))");
     EXPECT_EQ(run["syscall"], "STInitGlobals");
