@@ -47,6 +47,14 @@ void* ShimSymbol(const char* shim, const char* symbol) {
 
 gss_any_f DummyFunc() { return reinterpret_cast<gss_any_f>(&SncIDummy_no_func); }
 
+// The library's release of a mechanism set, noting the set it was handed.
+gss_release_oid_set_f real_release_oid_set = nullptr;
+gss_OID_set released_mech_set = nullptr;
+OM_uint32 NotedSetRelease(OM_uint32* minor, gss_OID_set* set) {
+    released_mech_set = *set;
+    return real_release_oid_set(minor, set);
+}
+
 class SncLoader : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -151,6 +159,14 @@ TEST_F(SncLoader, MitLoadsAsKerberosAdapter) {
                         "SNC-Adapter (Rev 1.0) to Kerberos 5/GSS-API v2\n"),
               std::string::npos);
     EXPECT_NE(text.find("  <<- SncPDLInit()==VUN_O_K\n"), std::string::npos);
+    // The mechanism set goes back to the library with its adapter.
+    real_release_oid_set = reinterpret_cast<gss_release_oid_set_f>(a->funcs[GSS_SLOT_RELEASE_OID_SET]);
+    snc_ads[0]->funcs[GSS_SLOT_RELEASE_OID_SET] = reinterpret_cast<gss_any_f>(&NotedSetRelease);
+    const gss_OID_set held = a->mech_set;
+    released_mech_set = nullptr;
+    SncIDone();
+    EXPECT_NE(held, nullptr);
+    EXPECT_EQ(released_mech_set, held);
 }
 
 TEST_F(SncLoader, VersionOneLibraryFillsTheProtectionSlots) {
