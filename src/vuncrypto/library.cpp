@@ -67,6 +67,17 @@ int Knob(const char* name, int fallback) {
     const char* v = getenv(name);
     return v != nullptr && v[0] != 0 ? atoi(v) : fallback;
 }
+
+// Appends the call's name to the file the test names, so that a test sees
+// which calls of the library's end were made.
+void NoteCall(const char* call) {
+    const char* path = getenv("VUNCRYPTO_TEST_CALL_LOG");
+    if (path == nullptr || path[0] == 0) return;
+    if (FILE* f = fopen(path, "a")) {
+        fprintf(f, "%s\n", call);
+        fclose(f);
+    }
+}
 #endif
 
 VC_Version MakeVersion() {
@@ -140,7 +151,12 @@ extern "C" {
 
 int vci_SSL_API_startup(void) { return OPENSSL_init_ssl(0, nullptr) == 1 ? 1 : 0; }
 
-int vci_SSL_API_cleanup(void) { return 1; }
+int vci_SSL_API_cleanup(void) {
+#ifdef VUNCRYPTO_TEST_KNOBS
+    NoteCall("SSL_API_cleanup");
+#endif
+    return 1;
+}
 
 int vci_vuncr_init(void) {
 #ifdef VUNCRYPTO_TEST_KNOBS
@@ -160,7 +176,12 @@ int vci_vuncr_init(void) {
     return OPENSSL_init_ssl(0, nullptr) == 1 ? 0 : VC_ERR_SSL;
 }
 
-int vci_vuncr_done(void) { return 0; }
+int vci_vuncr_done(void) {
+#ifdef VUNCRYPTO_TEST_KNOBS
+    NoteCall("vuncr_done");
+#endif
+    return 0;
+}
 
 int vci_vuncr_get_version(const VC_Version** version) {
     if (version == nullptr) return VC_ERR_ARGUMENT;

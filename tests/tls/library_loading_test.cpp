@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "child_run.h"
@@ -679,6 +680,41 @@ TEST(TlsLibraryLoading, UnloadForgetsTheLibrary) {
     });
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.summary, "mapped absent unbound");
+}
+
+// The library is asked to end only what a start began: after a start that
+// initialised it, its clean-up and done calls run at the unload; a start
+// that failed before that point unloads the file without them.
+TEST(TlsLibraryLoading, UnloadEndsOnlyAnInitialisedLibrary) {
+    struct Case {
+        const char* what;
+        EnvList env;
+        int rc;
+        const char* calls;
+    } cases[] = {
+        {"started", {}, 0, "SSL_API_cleanup\nvuncr_done\n"},
+        {"init failed", {{"VUNCRYPTO_TEST_INIT_FAIL", "5"}}, SSSLERR_LIBINIT_FAILED, ""},
+        {"version failed", {{"VUNCRYPTO_TEST_VERSION_FAIL", "7"}}, SSSLERR_LIBINIT_FAILED, ""},
+    };
+    for (const Case& c : cases) {
+        std::string log = vuntest::TempPattern("tls_calls_");
+        const int fd = mkstemp(log.data());
+        ASSERT_GE(fd, 0);
+        close(fd);
+        EnvList env = WithKelmdir(c.env);
+        env.emplace_back("VUNCRYPTO_TEST_CALL_LOG", log);
+        const auto r = RunInChild(env, 1, [](std::string* s) {
+            const int rc = StartFrom(LibPath("libvuncrypto_test_knobs.so"), s);
+            kelmssl_unregister_trace();
+            kelmssl_UnloadLibrary();
+            return rc;
+        });
+        std::ifstream in(log);
+        const std::string calls{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        unlink(log.c_str());
+        EXPECT_EQ(r.rc, c.rc) << c.what << r.trace;
+        EXPECT_EQ(calls, c.calls) << c.what;
+    }
 }
 
 TEST(TlsLibraryLoading, LoadedTwiceOnRequestAndUnloadedWhole) {
