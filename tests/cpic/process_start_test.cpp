@@ -2,6 +2,9 @@
 // defaults; once-per-process values run in the scenario runner.
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "cpic/cpic_fixture.h"
 #include "cpic/cpic_internal.h"
@@ -74,6 +77,32 @@ TEST(CpicAttach, NameFromTheStartWord) {
         RunScenario({"attach_name"}, {}, {"bash", "-c", "exec -a /opt/vun/bin/vunprog.x \"$0\" \"$@\" <&-"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run["tp_name"], "vunprog");
+}
+
+// Without a start word the name comes from the executable's path, read whole
+// also at its longest, 4095 bytes.
+TEST(CpicAttach, NameFromTheLongestExecutablePath) {
+    cpictest::TempDir dir;
+    const std::string name = "vunexe_longest_named";
+    const size_t folder = 4095 - 1 - name.size();
+    std::string path = dir.path();
+    while (folder - path.size() > 210) {
+        path += "/" + std::string(200, 'e');
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    }
+    path += "/" + std::string(folder - path.size() - 1, 'f');
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    path += "/" + name;
+    ASSERT_EQ(path.size(), 4095u);
+    char self[PATH_MAX] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string own = self;
+    std::filesystem::copy_file(own.substr(0, own.rfind('/')) + "/cpic_scenario", path);
+    auto run = RunScenario({"attach_name"}, {{"VUN_LONG_EXE", path.c_str()}},
+                           {"bash", "-c", "exec -a '' \"$VUN_LONG_EXE\" \"$@\""});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run["attach"], "1");
+    EXPECT_EQ(run["tp_name"], name);
 }
 
 TEST(CpicAttach, DetachWithoutAttach) {
