@@ -1651,6 +1651,17 @@ int SixtyFiveSuites(VC_SSL*, int* ids, int* count) {
     *count += 1;
     return 1;
 }
+int g_suites = 0;  // suites the next call gives
+int g_lookups = 0;
+int GivenSuites(VC_SSL*, int* ids, int* count) {
+    for (int i = 0; i < g_suites; ++i) ids[i] = i;
+    *count = g_suites;
+    return 1;
+}
+int CountedSuiteName(int suite, const char** name) {
+    ++g_lookups;
+    return SuiteNumberName(suite, name);
+}
 VC_OctetString* TwoByteSerial(VC_Certificate*) {
     static unsigned char bytes[3] = {0x0f, 0xa5, 0x77};  // the third is not part of it
     static VC_OctetString serial{2, bytes};
@@ -1713,6 +1724,21 @@ TEST_F(TlsStubbedFailure, DisplaysWithinTheirBounds) {
         EXPECT_NE(trace.Text().find("  Server-configured Ciphersuites: \"" + all + "\"\n"), std::string::npos)
             << trace.Text();
     }
+    // Fewer than 64: one name asked per suite given, none for the unused room.
+    odd_.SSL_get_cipher_suites = &GivenSuites;
+    odd_.SSL_CIPHER_SUITE_get_name_info = &CountedSuiteName;
+    for (int given : {3, 63}) {
+        g_suites = given;
+        g_lookups = 0;
+        LayerTrace trace(2);
+        kelmssl_show_ssl_cipher_suites(record_.ssl, u"test", 2);
+        EXPECT_EQ(g_lookups, given);
+        std::string all;
+        for (int i = 0; i < given; ++i) all += (i > 0 ? ":SUITE_" : "SUITE_") + std::to_string(i);
+        EXPECT_NE(trace.Text().find("  Server-configured Ciphersuites: \"" + all + "\"\n"), std::string::npos)
+            << given << trace.Text();
+    }
+    odd_.SSL_CIPHER_SUITE_get_name_info = &SuiteNumberName;
     // Below their levels: the state, the suites of a context, a failure's trace.
     {
         LayerTrace trace(0);
