@@ -725,6 +725,14 @@ TEST_F(SncErrors, ExitTraceShowsInputOnlyOnFailureAndRecords) {
     EXPECT_NE(text.find("<<- SncKinds()==VUN_O_K\n         a = \"1\"\n         c = \"3\"\n"),
               std::string::npos)
         << text;
+
+    // Three groups of kinds at most: bits above them name no descriptor.
+    trace.Clear();
+    SNC_TRC_ARG four[4] = {{"a", "1", 0}, {}, {}, {"d", "fourth", 0}};
+    SncIApiTrace(&desc_, "SncKinds", 0, SncTrcKinds(SNC_TRC_TEXT) | SNC_TRC_TEXT << 18, four);
+    text = trace.Unstamped();
+    EXPECT_NE(text.find("<<- SncKinds()==VUN_O_K\n         a = \"1\"\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("fourth"), std::string::npos) << text;
 }
 
 const char* TransportName(uint32_t code) { return code == 7 ? "NIEHOST_UNKNOWN" : "NIEINTERN"; }
