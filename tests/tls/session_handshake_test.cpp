@@ -516,6 +516,12 @@ TEST(TlsSessionSetup, LibraryRefusalsWhilePreparing) {
         if (row.absent != nullptr) {
             EXPECT_EQ(text.find(row.absent), std::string::npos) << text;
         }
+        if (row.rc == SSSLERR_SESSION_CIPHERSUITES) {
+            // The refusal names the credential's PSE.
+            ASSERT_NE(record->context->pse_name, nullptr);
+            const std::string pse(record->context->pse_name);
+            EXPECT_NE(text.find("  for PSE \"" + pse.substr(0, 256) + "\""), std::string::npos) << text;
+        }
         if (row.flags != -1) {
             EXPECT_EQ(record->protocol_flags, row.flags == -2 ? record->context->protocol_flags : row.flags);
         }
