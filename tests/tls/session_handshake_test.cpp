@@ -402,8 +402,17 @@ int RefuseInt(VC_SSL*, int) { return 0; }
 int RefuseBioNew(VC_BIO**, int) { return 0; }
 const KELMSSL_LIB_FUNCS* g_real_bio_lib = nullptr;
 int g_bios_made = 0;
+VC_BIO* g_first_bio = nullptr;
+int g_first_bio_freed = 0;
 int RefuseSecondBioNew(VC_BIO** bio, int type) {
-    return ++g_bios_made == 2 ? 0 : g_real_bio_lib->BIO_new(bio, type);
+    if (++g_bios_made == 2) return 0;
+    const int rc = g_real_bio_lib->BIO_new(bio, type);
+    g_first_bio = *bio;
+    return rc;
+}
+int CountFirstBioFree(VC_BIO* bio) {
+    if (bio != nullptr && bio == g_first_bio) ++g_first_bio_freed;
+    return g_real_bio_lib->BIO_free(bio);
 }
 int g_read_ahead = -1;
 int RefuseReadAhead(VC_SSL*, int mode) {
@@ -454,6 +463,7 @@ TEST(TlsSessionSetup, LibraryRefusalsWhilePreparing) {
              g_real_bio_lib = kelmssl_lib.load();
              g_bios_made = 0;
              l->BIO_new = &RefuseSecondBioNew;
+             l->BIO_free = &CountFirstBioFree;
          },
          SSSL_BLOCKMODE_NEW, nullptr, SSSLERR_BIO_MEM_NEW, true, ""},
         {"SSL_set_bio", [](KELMSSL_LIB_FUNCS* l) { l->SSL_set_bio = &RefuseSetBio; }, SSSL_BLOCKMODE_NB,
@@ -532,7 +542,8 @@ TEST(TlsSessionSetup, LibraryRefusalsWhilePreparing) {
                 << text;
         }
     }
-    EXPECT_EQ(g_read_ahead, 1);  // read-ahead asked on
+    EXPECT_EQ(g_read_ahead, 1);       // read-ahead asked on
+    EXPECT_EQ(g_first_bio_freed, 1);  // the first of a pair not made is let go
 
     // A pair of role and authentication type without a verify mode (the
     // public calls refuse it earlier) ends the preparation before any
