@@ -1083,8 +1083,10 @@ TEST(TlsSessionSetup, ClientCacheStore) {
 int RefuseSession(VC_SSL*, VC_SSL_SESSION**) { return 0; }
 // A session id of g_id_answer bytes (only its first one written).
 int g_id_answer = 0;
+int g_renego_id_room = 0;  // the room the library was offered
 const unsigned char kAnsweredId[] = {0x5a};
 int AnswerId(VC_SSL_SESSION*, unsigned char* buffer, int* length) {
+    g_renego_id_room = *length;
     buffer[0] = kAnsweredId[0];
     *length = g_id_answer;
     return 1;
@@ -1113,6 +1115,7 @@ TEST(TlsSessionSetup, ClientCacheAfterRenegotiation) {
         SSSL_CACHE* old = record->cache_entry;
         const int queued = VunISSLReleaseQueueLength();
         g_id_answer = row.id_length;
+        g_renego_id_room = 0;
         ASSERT_GT(record->session_id_length, 0);
         unsigned char id[32];
         const int length = record->session_id_length;
@@ -1126,6 +1129,9 @@ TEST(TlsSessionSetup, ClientCacheAfterRenegotiation) {
                 if (row.id_length != 0) l->SSL_SESSION_get_session_id = &AnswerId;
             },
             [&] { kelmssl_cli_cache_update_on_renego(hdl); });
+        if (row.id_length != 0) {
+            EXPECT_EQ(g_renego_id_room, 32);  // the id's buffer, not a byte more
+        }
         EXPECT_EQ(record->cache_entry != old, row.stored);
         EXPECT_EQ(text.find("  renego  TLS session_id=\"") != std::string::npos, row.stored && row.level >= 2)
             << text;
