@@ -1005,6 +1005,14 @@ void OnCachedClients(const Row (&rows)[N], Body body) {
 int g_cleared = 0;
 int g_last_error = 0;
 int RefuseDuplicate(VC_SSL*, VC_SSL**) { return 0; }
+// Frees of the connection copy a cache entry held.
+const void* g_cached_copy = nullptr;
+int g_copy_frees = 0;
+const KELMSSL_LIB_FUNCS* g_real_free_lib = nullptr;
+void CountCopyFree(VC_SSL* ssl) {
+    if (ssl != nullptr && ssl == g_cached_copy) ++g_copy_frees;
+    g_real_free_lib->SSL_free(ssl);
+}
 int LastError() { return g_last_error; }
 void CountClear() { ++g_cleared; }
 
@@ -1052,9 +1060,13 @@ TEST(TlsSessionSetup, ClientCacheStore) {
         sssl_client_cache_size = row.cache_size;
         g_last_error = row.last_error;
         g_cleared = 0;
+        g_cached_copy = old->session;
+        g_copy_frees = 0;
         const std::string text = WithLibrary(
             row.level,
             [&](KELMSSL_LIB_FUNCS* l) {
+                g_real_free_lib = kelmssl_lib.load();
+                l->SSL_free = &CountCopyFree;
                 if (!row.refuse) return;
                 l->SSL_duplicate = &RefuseDuplicate;
                 l->th_last_error = &LastError;
@@ -1071,6 +1083,9 @@ TEST(TlsSessionSetup, ClientCacheStore) {
             EXPECT_EQ(record->cache_entry, row.entries == 0 ? nullptr : old);
         }
         EXPECT_EQ(sssl_cache_elems, row.entries);
+        if (row.entries == 0) {
+            EXPECT_EQ(g_copy_frees, 1);  // the dropped entry's copy freed with it
+        }
         EXPECT_EQ(VunISSLReleaseQueueLength(), queued);  // an entry let go is freed, not left held
         EXPECT_EQ(g_cleared, row.refuse ? 1 : 0);        // said, or traced; cleared either way
         VunISSLFlushCacheByCTX(record->context, 0, nullptr);
