@@ -53,12 +53,13 @@ inline void SetBufferState(CONV_PROTO* slot, int state, const VUN_UTF16* fn) {
     CpicSlotTrc(slot, 2, u"%s: new buffer state = %s\n", fn, STICpicBufferStateText(state, text, 64));
 }
 
-// An answer awaited through the select set (BUFFER_LISTEN): a conversation
-// without buffering goes back to BUFFER_DISABLED once it is read, not to
-// BUFFER_EMPTY, which would start holding its sends.
-inline void EnterListen(CONV_PROTO* slot, const VUN_UTF16* fn) {
+// An answer awaited through the select set (BUFFER_LISTEN, or BUFFER_LISTEN3
+// while its request goes out): a conversation without buffering goes back to
+// BUFFER_DISABLED once it is read, not to BUFFER_EMPTY, which would start
+// holding its sends.
+inline void EnterListen(CONV_PROTO* slot, int state, const VUN_UTF16* fn) {
     if (slot->buffer_state == CPIC_BUFFER_DISABLED) slot->listen_unbuffered = 1;
-    SetBufferState(slot, CPIC_BUFFER_LISTEN, fn);
+    SetBufferState(slot, state, fn);
 }
 // Nothing held or awaited any more.
 inline void SetNothingHeld(CONV_PROTO* slot, const VUN_UTF16* fn) {

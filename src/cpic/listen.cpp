@@ -371,6 +371,7 @@ int VUN_CPIC_SET_SOCK_WAITER(CPIC_SOCK_WAITER_HOOK waiter) {
 
 int VUN_CMLISTEN3(const unsigned char* conv_id, const int* requested_length, int* rc) {
     static const VUN_UTF16 fn[] = u"VUN_CMLISTEN3";
+    using cpicdata::EnterListen;
     using cpicdata::Illegal;
     using cpicdata::IllegalInt;
     using cpicdata::kDataAt;
@@ -407,9 +408,8 @@ int VUN_CMLISTEN3(const unsigned char* conv_id, const int* requested_length, int
     } else if (slot->buffer_state == CPIC_BUFFER_EMPTY || slot->buffer_state == CPIC_BUFFER_DEACT ||
                slot->buffer_state == CPIC_BUFFER_DISABLED) {
         // Without buffering too: the answer comes only to a request.
-        if (slot->buffer_state == CPIC_BUFFER_DISABLED) slot->listen_unbuffered = 1;
         CpicSlotTrc(slot, 2, u"%s: send rcv request\n", fn);
-        SetBufferState(slot, CPIC_BUFFER_LISTEN3, fn);
+        EnterListen(slot, CPIC_BUFFER_LISTEN3, fn);
         STIRCV(conv_id, slot->buffer + kDataAt, &requested, &data_received, &received_length,
                &status_received, &rts, 0, nullptr);
     }

@@ -315,7 +315,7 @@ int STIRCV(const unsigned char* conv_id, unsigned char* buffer, const int* reque
     if (rc == -3) {
         if (pings != 0 && slot->select_served) {
             CpicSlotTrc(slot, 2, u"%s: return after ping from STIAsRcvFromGw\n", fn);
-            EnterListen(slot, fn);
+            EnterListen(slot, CPIC_BUFFER_LISTEN, fn);
             return CpicStoreRc(CM_VUN_PING_RECEIVED, return_code);
         }
         if (!pending_data) {

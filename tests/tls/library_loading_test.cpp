@@ -697,21 +697,19 @@ TEST(TlsLibraryLoading, UnloadEndsOnlyAnInitialisedLibrary) {
         {"version failed", {{"VUNCRYPTO_TEST_VERSION_FAIL", "7"}}, SSSLERR_LIBINIT_FAILED, ""},
     };
     for (const Case& c : cases) {
-        std::string log = vuntest::TempPattern("tls_calls_");
-        const int fd = mkstemp(log.data());
-        ASSERT_GE(fd, 0);
-        close(fd);
+        vuntest::TempFile log("tls_calls_");
+        ASSERT_FALSE(log.path().empty());
+        log.Close();
         EnvList env = WithKelmdir(c.env);
-        env.emplace_back("VUNCRYPTO_TEST_CALL_LOG", log);
+        env.emplace_back("VUNCRYPTO_TEST_CALL_LOG", log.path());
         const auto r = RunInChild(env, 1, [](std::string* s) {
             const int rc = StartFrom(LibPath("libvuncrypto_test_knobs.so"), s);
             kelmssl_unregister_trace();
             kelmssl_UnloadLibrary();
             return rc;
         });
-        std::ifstream in(log);
+        std::ifstream in(log.path());
         const std::string calls{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        unlink(log.c_str());
         EXPECT_EQ(r.rc, c.rc) << c.what << r.trace;
         EXPECT_EQ(calls, c.calls) << c.what;
     }

@@ -1249,6 +1249,24 @@ TEST(ExchangeOutcomes, DrainTellsWhatItRead) {
     }
 }
 
+// The header bytes the canned slots' requests share: version and function,
+// protocol 3, no slot index, the process trace level (2), the distributed-
+// trace counter 0x01020304 and the synchronous function marker.
+std::vector<unsigned char> CannedRequestHeader(unsigned char version, unsigned char function) {
+    std::vector<unsigned char> want(80, 0);
+    want[0] = version;
+    want[1] = function;
+    want[2] = 3;
+    want[4] = want[5] = 0xFF;
+    want[11] = 2;
+    want[22] = 1;
+    want[23] = 2;
+    want[24] = 3;
+    want[25] = 4;
+    want[30] = SYNC_CPIC_FUNCTION;
+    return want;
+}
+
 // The short requests leave byte for byte as the request template has them:
 // the gateway's conversation id, 80 in bytes 48..51, no slot index and the
 // conversation's connection index; a version-5 connection drops ConnIdx.
@@ -1286,17 +1304,7 @@ TEST(ExchangeOutcomes, ShortRequestsByteForByte) {
         sent_timeout = 0;
         EXPECT_EQ(STISendToGw(c.function, &slot.conv), c.write_rc == 0 ? 0 : CM_PRODUCT_SPECIFIC_ERROR);
         write_result = 0;
-        std::vector<unsigned char> want(80, 0);
-        want[0] = c.version;
-        want[1] = c.function;
-        want[2] = 3;
-        want[4] = want[5] = 0xFF;
-        want[11] = 2;  // the process trace level
-        want[22] = 1;
-        want[23] = 2;
-        want[24] = 3;
-        want[25] = 4;
-        want[30] = SYNC_CPIC_FUNCTION;
+        std::vector<unsigned char> want = CannedRequestHeader(c.version, c.function);
         std::memcpy(want.data() + 40, gw, 8);
         want[51] = 80;
         want[76] = want[77] = 0xFF;
@@ -1329,17 +1337,7 @@ TEST(ExchangeOutcomes, ErrorRecordHeaderByteForByte) {
     ErrClear();
     sent.clear();
     EXPECT_EQ(STISendErrInfo(&slot.conv, id, 6, F_DEALLOCATE, 0x0102A0B0, -2), 0);
-    std::vector<unsigned char> want(80, 0);
-    want[0] = 6;
-    want[1] = F_DEALLOCATE;
-    want[2] = 3;
-    want[4] = want[5] = 0xFF;
-    want[11] = 2;  // the process trace level
-    want[22] = 1;
-    want[23] = 2;
-    want[24] = 3;
-    want[25] = 4;
-    want[30] = SYNC_CPIC_FUNCTION;
+    std::vector<unsigned char> want = CannedRequestHeader(6, F_DEALLOCATE);
     want[32] = want[33] = want[34] = 0xFF;
     want[35] = 0xFE;
     want[36] = 0x01;
