@@ -161,6 +161,32 @@ TEST(DriverLife, LoadOpensTheTraceFileTheEnvironmentNames) {
         }
         unlink((d + "/" + file).c_str());
     }
+    // Without a directory, and with an empty one, the file is made in the
+    // working directory, not in "/".
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    setenv("HUXNATIVE_TRACE", "2", 1);
+    for (const char* d : {static_cast<const char*>(nullptr), ""}) {
+        SCOPED_TRACE(d == nullptr ? "HUXNATIVE_TRACE_DIR unset" : "HUXNATIVE_TRACE_DIR empty");
+        if (d == nullptr) {
+            unsetenv("HUXNATIVE_TRACE_DIR");
+        } else {
+            setenv("HUXNATIVE_TRACE_DIR", d, 1);
+        }
+        ct_level = 0;
+        EXPECT_EQ(Hux3ProcessAttach(), 0);
+        FILE* stream = tf.exchange(nullptr);
+        EXPECT_NE(stream, nullptr);
+        EXPECT_NE(stream, stderr);
+        EXPECT_EQ(ct_level.load(), 2);
+        if (stream != nullptr) CTrcFileClose(stream);
+        EXPECT_EQ(access(file.c_str(), F_OK), 0);
+        EXPECT_NE(access(("/" + file).c_str(), F_OK), 0);
+        unlink(file.c_str());
+        unlink(("/" + file).c_str());
+    }
+    EXPECT_EQ(chdir(cwd), 0);
     unsetenv("HUXNATIVE_TRACE");
     unsetenv("HUXNATIVE_TRACE_DIR");
     ct_level = oldLevel;
