@@ -11,6 +11,9 @@
 // library (fake:CALL: its first CALL fails) and prints the calls it got.
 // CPIC_RUNNER_SHUT=1 shuts the conversation's connection for writing before
 // the deallocation: no request of it can leave.
+// CPIC_RUNNER_NOTICE=1 waits (10 s at most) until the gateway has sent
+// something more on the conversation's connection before the deallocation.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -80,6 +83,10 @@ int main(int argc, char** argv) {
     if (std::getenv("CPIC_RUNNER_SHUT") != nullptr) {
         int sock = -1;
         std::printf("shut=%d\n", NiHdlToSock(slot->gw_hdl, &sock) == 0 ? shutdown(sock, SHUT_WR) : -1);
+    }
+    if (std::getenv("CPIC_RUNNER_NOTICE") != nullptr) {
+        pollfd waiting = {-1, POLLIN, 0};
+        if (NiHdlToSock(slot->gw_hdl, &waiting.fd) == 0) std::printf("notice=%d\n", poll(&waiting, 1, 10000));
     }
     std::printf("dealloc=%d\n", STDEAL(id, nullptr));
     return 0;

@@ -220,15 +220,18 @@ TEST_F(StartedProgram, MissingPieces) {
 }
 
 // Its end unregisters it; when the request cannot leave, the release says so
-// on the trace and still ends the conversation.
+// on the trace and still ends the conversation. When the gateway has already
+// told of its shutdown, nothing is unregistered.
 TEST_F(StartedProgram, RegistersUnderItsNameAndAcceptsOne) {
     struct Case {
         const char* tp;
         const char* shut;  // the runner shuts its connection for writing before the deallocation
         const char* timeout;
         const char* line;  // the time-out taken, decimal; without the argument the wait has no limit
+        const char* notice = nullptr;  // the gateway's shutdown notice waits before the deallocation
     } cases[] = {{"STARTED_TP", nullptr, "TIMEOUT=19", "STACCP: TIMEOUT=19\n"},
                  {"STARTED_SHUT", "1", "TIMEOUT=10", "STACCP: TIMEOUT=10\n"},
+                 {"STARTED_DOWN", nullptr, "TIMEOUT=10", "STACCP: TIMEOUT=10\n", "1"},
                  {"STARTED_NOTO", nullptr, nullptr, "STACCP: TIMEOUT=-1\n"},
                  // Past the int range: the range's end, not the low bits (10).
                  {"STARTED_HUGE", nullptr, "TIMEOUT=4294967306", "STACCP: TIMEOUT=2147483647\n"}};
@@ -242,11 +245,14 @@ TEST_F(StartedProgram, RegistersUnderItsNameAndAcceptsOne) {
             ASSERT_TRUE(
                 gw_->expect(R"("kind": "appc", "dir": "in", "function": 209, "conn": )" + conn, 10000));
             gw_->command("regtp", R"("conn": )" + conn + R"(, "conv_id": "REGCONV1", "conn_idx": 4712)");
+            if (c.notice != nullptr)
+                gw_->command("canctp", R"("conn": )" + conn + R"(, "conv_id": "REGCONV1", "vun_rc": 731)");
         });
         vuntest::TempDir dir("cpic_started_");
         std::vector<std::pair<std::string, const char*>> env = {{"CPIC_TRACE", "2"},
                                                                 {"CPIC_TRACE_DIR", dir.path().c_str()}};
         if (c.shut != nullptr) env.emplace_back("CPIC_RUNNER_SHUT", c.shut);
+        if (c.notice != nullptr) env.emplace_back("CPIC_RUNNER_NOTICE", c.notice);
         std::vector<std::string> args = {std::string("TP=") + c.tp, "GWHOST=127.0.0.1", "GWSERV=" + port()};
         if (c.timeout != nullptr) args.emplace_back(c.timeout);
         auto r = run(args, "store", env);
@@ -275,6 +281,15 @@ TEST_F(StartedProgram, RegistersUnderItsNameAndAcceptsOne) {
             continue;
         }
         EXPECT_EQ(failed, std::string::npos) << trace;
+        if (c.notice != nullptr) {
+            EXPECT_EQ(r["notice"], "1");
+            // The drain takes the notice; the drain of the close finds nothing more (0).
+            EXPECT_NE(trace.find("StIReadPendingData: gateway shutdown\n"), std::string::npos) << trace;
+            EXPECT_TRUE(gw_->expect(R"("kind": "close", "conn": )" + conn).has_value());
+            EXPECT_TRUE(
+                gw_->records(R"("kind": "appc", "dir": "in", "function": 208, "conn": )" + conn).empty());
+            continue;
+        }
         // Its end ends the registration on the gateway: no slot index, the
         // gateway's connection index.
         auto unreg = gw_->expect(R"("kind": "appc", "dir": "in", "function": 208, "conn": )" + conn);
