@@ -78,14 +78,16 @@ const VUN_UTF16* RoleName(int role) {
     }
 }
 
-// The cipher suites of a failure: the session's, else the context's, else
-// the default of its side.
+// The cipher suites of a context: its own, else the default of its side.
+const char* ContextSuites(const SSSL_CTX_REC* ctx) {
+    if (ctx == nullptr) return "";
+    return ctx->ciphersuites != nullptr ? ctx->ciphersuites : kelmssl_default_ciphersuites(ctx->role);
+}
+
+// The cipher suites of a failure: the session's, else the context's.
 const char* SuitesOf(const KELMSSL_SESSION* record, bool* session_own) {
     *session_own = record->ciphersuites != nullptr && *record->ciphersuites != 0;
-    if (*session_own) return record->ciphersuites;
-    if (record->context == nullptr) return "";
-    if (record->context->ciphersuites != nullptr) return record->context->ciphersuites;
-    return kelmssl_default_ciphersuites(record->context->role);
+    return *session_own ? record->ciphersuites : ContextSuites(record->context);
 }
 
 std::u16string LoadTime(const SSSL_CTX_REC* ctx) {
@@ -526,9 +528,12 @@ void kelmssl_ErrTrace_detail(SSSL_HDL_DESC* hdl, const VUN_UTF16* call) {
         pieces.emplace_back(reinterpret_cast<const char16_t*>(piece));
     }
     if (ctx != nullptr) {
+        // Without a connection the session's own suites are not in use yet:
+        // the line names the context's.
         bool own = false;
         const char* suites = SuitesOf(record, &own);
         own = own && record->ssl != nullptr;
+        if (!own) suites = ContextSuites(ctx);
         snprintfU(piece, 512,
                   own ? u"  session-specific ciphersuites=%.256s" : u"  SSL_CTX ciphersuites=%.256s",
                   WDiagnostics(WideDiagnostics(suites)));

@@ -1185,6 +1185,7 @@ struct DiagnosedFailure {
     const char* session_suites = nullptr;
     std::vector<std::string> lines{};
     std::vector<std::string> absent{};
+    bool connection = true;  // false: the session has no library connection yet
 };
 
 class TlsStubbedFailure : public TlsDiagnostics {
@@ -1226,7 +1227,7 @@ protected:
         ctx_.created = 1736172189;
         ctx_.generation = 3;
         record_ = KELMSSL_SESSION{};
-        record_.ssl = conn_->ssl;
+        record_.ssl = f.connection ? conn_->ssl : nullptr;
         record_.context = f.role != 0 ? &ctx_ : nullptr;
         record_.pse_name = "test.pse";
         record_.sni_hostname = const_cast<char*>(f.sni);
@@ -1309,6 +1310,18 @@ TEST_F(TlsStubbedFailure, DetailTextPieces) {
          "HIGH:!LOW",
          {"  session-specific ciphersuites=HIGH:!LOW\n  Client SSL "},
          {"SSL_CTX ciphersuites"}},
+        {"the session's own suites before its connection",
+         0,
+         nullptr,
+         0x300,
+         VC_IO_SSL,
+         SSSL_ROLE_CLIENT,
+         nullptr,
+         "HIGH:!LOW",
+         {"  SSL_CTX ciphersuites=134:PFS:HIGH:!aECDSA::EC_X25519:EC_P256:EC_HIGH\n  Client SSL_CTX ",
+          " pvflags=901 (TLSv1.2,TLSv1.1,TLSv1.0,NO_GAP,BC)\n"},
+         {"HIGH:!LOW", "session-specific"},
+         false},
         {"the context's suites",
          0,
          nullptr,
