@@ -44,7 +44,7 @@ protected:
     void TearDown() override {
         L().aux_free_error();
         for (VC_SSL_CTX* c : ctxs_) L().SSL_CTX_free(c);
-        kelmssl_detail_limit = 3000;
+        kelmssl_detail_limit = kept_limit_;
     }
     VC_SSL_CTX* Ctx(int type, const std::string& pse, const char* suites = "PFS:HIGH") {
         VC_SSL_CTX* c = MakeCtx(type, pse, suites);
@@ -75,6 +75,7 @@ protected:
         return io != VC_IO_WANT_READ && io != VC_IO_WANT_WRITE;
     }
     std::vector<VC_SSL_CTX*> ctxs_;
+    const size_t kept_limit_ = kelmssl_detail_limit;  // the layer's own, put back after cases that lower it
 };
 
 TEST_F(TlsDiagnostics, WithoutALastErrorOnlyTheFallbackLine) {
@@ -1801,6 +1802,19 @@ TEST_F(TlsStubbedFailure, DetailStackAtItsLimit) {
     odd_.aux_free = &OddFree;
     const std::string error_line = "  SSL:SSL_read() failed  (536871168/0x20000100)\n  => \"t\"\n";
     const std::string open = ">> ---- KelmSSL ErrStack: ----\n", close = "<< ---------------------------\n";
+    const size_t framed = 264 + (error_line.size() - 1) + 1 + 30 + 30 + 2;
+    // The layer's own limit, 3000 units: a first stack line ending in the last
+    // unit left is kept; one unit longer, the stack is left out.
+    for (const size_t x : {3000 - framed - 1, 3000 - framed}) {
+        const std::string edge = std::string(x, 'x') + "\nb\n";
+        odd_stack = edge.c_str();
+        kelmssl_ErrTrace_detail(hdl_, u"SSL_read");
+        const bool kept = x < 3000 - framed;
+        EXPECT_EQ(Narrow(hdl_->detail_text),
+                  kept ? error_line + open + std::string(x, 'x') + "\n" + close : error_line)
+            << x;
+    }
+    odd_stack = stack.c_str();
     auto detail = [&](size_t limit) {
         kelmssl_detail_limit = limit;
         LayerTrace trace(1);
@@ -1811,7 +1825,6 @@ TEST_F(TlsStubbedFailure, DetailStackAtItsLimit) {
     };
     EXPECT_EQ(detail(3000).first, error_line + open + lines + close);
     EXPECT_EQ(hdl_->detail_room, 276u);  // 12 more than planned, less the terminator
-    const size_t framed = 264 + (error_line.size() - 1) + 1 + 30 + 30 + 2;
     struct Row {
         size_t left;  // units of the limit beyond the planned pieces
         int shown;    // stack lines kept, -1 none
