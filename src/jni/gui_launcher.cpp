@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "jni/bridge_trace.h"
+#include "runtime/osutf8.h"
 #include "runtime/u16env.h"
 #include "runtime/u16file.h"
 #include "runtime/u16os.h"
 #include "runtime/u16printf.h"
 #include "runtime/u16string.h"
-#include "runtime/utfwrap.h"
 
 extern char** environ;
 
@@ -98,10 +98,11 @@ int Refuse(VUN_UTF16* message, const VUN_UTF16* why) {
     return 1;
 }
 
+// The system's own form of an argument, as every program start writes it: a
+// lone surrogate from Java becomes its three-byte form instead of ending the value.
 std::string Utf8(const VUN_UTF16* text) {
-    std::string out(strlenU16(text) * 3 + 1, '\0');
-    int n = 0;
-    UcsToUtf8s(out.data(), static_cast<int>(out.size()), &n, text);
+    std::string out(static_cast<size_t>(U2sToUtf8s(nullptr, text, 0)) + 1, '\0');
+    const long n = U2sToUtf8s(out.data(), text, static_cast<long>(out.size()));
     out.resize(static_cast<size_t>(n));
     return out;
 }

@@ -204,6 +204,13 @@ TEST_F(GuiLauncher, CommandLineAndArgumentVector) {
     // Values reach the program as UTF-8, three and four bytes a character.
     EXPECT_EQ(Launch(gui, u"\u20ac\u20ac \U0001F600").first, 0);
     EXPECT_EQ(Argv(), with({"\xe2\x82\xac\xe2\x82\xac", "\xf0\x9f\x98\x80", "/Rfc=RFC1"}));
+    // A lone surrogate, which a Java string may hold, arrives in its three-byte
+    // form as with every program the system starts, not as the end of its value.
+    const std::u16string lone =
+        u"a\xD800"
+        u"b \xDC00";
+    EXPECT_EQ(Launch(gui, lone).first, 0);
+    EXPECT_EQ(Argv(), with({std::string("a\xed\xa0\x80") + "b", "\xed\xb0\x80", "/Rfc=RFC1"}));
 
     TraceFile trace(2);
     EXPECT_EQ(Launch(gui, u"opt1").first, 0);
