@@ -309,6 +309,29 @@ TEST(DriverLife, UnloadClosesTheBridgesOwnTraceFile) {
     EXPECT_EQ(chdir(cwd), 0);
 }
 
+// A process started with standard input closed hands the bridge's own file
+// descriptor 0, a descriptor like any other.
+TEST(DriverLife, OwnTraceFileOnDescriptorZero) {
+    vuntest::TempDir dir("driverlifezero");
+    ASSERT_FALSE(dir.path().empty());
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    const int input = dup(0);
+    ASSERT_GE(input, 0);
+    close(0);
+    EXPECT_EQ(doruTraceBit(4), 0);
+    FILE* own = tf.load();
+    const int fd = own != nullptr ? fileno(own) : -1;
+    EXPECT_EQ(doruTraceBit(0), 0);
+    dup2(input, 0);
+    close(input);
+    EXPECT_EQ(fd, 0);
+    EXPECT_EQ(tf.load(), nullptr);
+    EXPECT_EQ(access("dev_hux_native.trc", F_OK), 0);
+    EXPECT_EQ(chdir(cwd), 0);
+}
+
 TEST(DriverLife, VersionText) {
     EXPECT_STREQ(Hux3GetVersion(),
                  "@(#)VUNHux3 Library, Version: 753 Patch level: 0 Patch number: 1425 thread-safe UNICODE "
