@@ -438,6 +438,21 @@ TEST(CpicLogon, KeyDeletedAtExitIsMadeAgain) {
     EXPECT_EQ(CpicTrcFree(nullptr), 0);
     CpicTrcProcExit();
     EXPECT_EQ(CpicTrcFree(nullptr), -1);
+    // While the thread library has no key left, the key cannot be made again:
+    // 450 for the record, and no record.
+    ErrClear();
+    std::vector<THR_KEY> taken;
+    for (THR_KEY k = -1; ThrKeyGet(&k, nullptr) == 0; k = -1) taken.push_back(k);
+    rc = -1;
+    EXPECT_EQ(VUN_CMLOGON(nullptr, &length, u"a", u"b", u'c', u"d", u"e", u"f", u'g', u"h", u"i", &rc),
+              nullptr);
+    for (THR_KEY& k : taken) ThrKeyDel(&k);
+    EXPECT_FALSE(taken.empty());
+    EXPECT_EQ(rc, CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_ERROR)), "no memory available (75 bytes)");
+    EXPECT_EQ(U8(ErrGetFld(ERR_FLD_SYSCALL)), "VUN_CMLOGON");
+    EXPECT_EQ(CpicTrcFree(nullptr), -1);
+    ErrClear();
     ASSERT_NE(VUN_CMLOGON2(nullptr, &length, u"a", u"b", u'c', u"d", u"e", u"f", u'g', u"h", u"i", &rc),
               nullptr);
     EXPECT_EQ(rc, 0);
