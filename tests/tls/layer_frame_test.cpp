@@ -592,6 +592,17 @@ TEST_F(TlsLayer, ExitTracerShowsConnectionAndArguments) {
         }
     }
     {
+        // Five arguments at most: bits above the fifth slot describe none, so
+        // values passed after the fifth argument are never read.
+        const unsigned desc = (SSSL_ARG_IN | SSSL_ARG_UNSIGNED) << 24 | SSSL_ARG_IN << 30;
+        LayerTrace trace(2);
+        VunPSSLApiTrace(hdl, u"VunSSLGetParam", 0, desc, u"fifth", nullptr, 5ul, u"sixth",
+                        static_cast<const void*>(u"x"), 2ul);
+        const std::string text = trace.Text();
+        EXPECT_NE(text.find("    in: ulong fifth = 5\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("sixth"), std::string::npos) << text;
+    }
+    {
         // Pointers, dumps of values of no kind, both directions, empty slots
         // skipped, texts measured when not counted and cut at 384 units.
         const std::u16string long_text(400, u'q');
