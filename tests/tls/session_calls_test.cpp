@@ -461,6 +461,21 @@ TEST(TlsSessionCalls, CredentialsOnSessions) {
     EXPECT_NE(D(server)->cred_bundle, nullptr);
     EXPECT_EQ(VunISSLCheckBundle(owned), 0);
     EXPECT_EQ(VunSSLReleaseCredBundle(&bundle), SSSLERR_BAD_CRED_BUNDLE);
+    {
+        // A bundle its owner released is no longer given to a session; the
+        // attempt still leaves the blocking engine, and the session keeps its
+        // credential and its state.
+        SSSL_HDL late = nullptr;
+        ASSERT_EQ(VunSSLSessionInit(&late, SSSL_ROLE_SERVER, SSSL_AUTH_NO_CLIENT_CERT), 0);
+        ASSERT_EQ(D(late)->block_mode, SSSL_BLOCKMODE_OLD);
+        const CRED_HDL own = D(late)->cred_hdl;
+        EXPECT_EQ(VunSSLSetSessionCredBundle(late, const_cast<CRED_BUNDLE*>(owned)), SSSLERR_BAD_CRED_BUNDLE);
+        EXPECT_EQ(D(late)->cred_bundle, nullptr);
+        EXPECT_EQ(D(late)->block_mode, SSSL_BLOCKMODE_NEW);
+        EXPECT_EQ(D(late)->state, SSSL_STATE_READY);
+        EXPECT_EQ(D(late)->cred_hdl, own);
+        VunSSLSessionDone(&late);
+    }
     // The session's end gives back its hold on the credential's context.
     const SSSL_CTX_REC* held = static_cast<SSSL_CRED_ENTRY*>(anonymous)->context;
     const int64_t holders = held->ref_count;
