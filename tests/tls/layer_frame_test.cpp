@@ -10,6 +10,8 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "child_run.h"
 #include "runtime/uctype.h"
@@ -493,6 +495,69 @@ TEST(TlsLayerComponent, LinesByEntryLevelAndTheLevelAtRest) {
         });
         EXPECT_EQ(r.rc, 0) << r.trace;
         EXPECT_EQ(r.summary, row.want) << row.process << "/" << row.component;
+    }
+}
+
+// The public calls' entry lines are lines of level 3: with the process at 3,
+// a component of level 2 shows none of them, one of level 3 each.
+TEST(TlsLayerComponent, EntryLinesAreOfLevelThree) {
+    int count = 0;
+    unsigned io = 0;
+    unsigned char flag = 0;
+    CRED_HDL cred = nullptr;
+    const VUN_UTF16* text = nullptr;
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"VunSSLSessionInit", [] { VunSSLSessionInit(nullptr, SSSL_ROLE_CLIENT, 0); }},
+        {"VunSSLSetSiSock", [] { VunSSLSetSiSock(nullptr, nullptr); }},
+        {"VunSSLSetNiHdl", [] { VunSSLSetNiHdl(nullptr, 1); }},
+        {"VunSSLSetTargetHostname", [] { VunSSLSetTargetHostname(nullptr, u"h"); }},
+        {"VunSSLSessionStart", [] { VunSSLSessionStart(nullptr); }},
+        {"VunSSLSessionStartNB", [&] { VunSSLSessionStartNB(nullptr, 0, 0, &io); }},
+        {"VunSSLPrefillReadBuffer", [&] { VunSSLPrefillReadBuffer(nullptr, nullptr, 0, &count); }},
+        {"VunSSLSessionDone", [] { VunSSLSessionDone(nullptr); }},
+        {"VunSSLSessionDoneNB", [&] { VunSSLSessionDoneNB(nullptr, 0, 0, &io); }},
+        {"VunSSLSessionLastError",
+         [&] { VunSSLSessionLastError(nullptr, &count, nullptr, nullptr, nullptr, nullptr); }},
+        {"VunSSLSetSessionCredential", [] { VunSSLSetSessionCredential(nullptr, u"x"); }},
+        {"VunSSLSetSessionCredHdl", [] { VunSSLSetSessionCredHdl(nullptr, nullptr); }},
+        {"VunSSLSetSessionCredBundle", [] { VunSSLSetSessionCredBundle(nullptr, nullptr); }},
+        {"VunSSLGetSessionCred", [&] { VunSSLGetSessionCredHdl(nullptr, &cred); }},
+        {"VunSSLCreateCredHdl", [&] { VunSSLCreateCredHdl(u"", SSSL_ROLE_SERVER, nullptr, -1, -1, &cred); }},
+        {"VunSSLReloadCredential", [&] { VunSSLReloadCredential(u"", 0, &count); }},
+        {"VunSSLReloadCredHdl", [&] { VunSSLReloadCredHdl(nullptr, 0, nullptr, -1, -1, &flag); }},
+        {"VunSSLModifyCacheByCredHdl", [] { VunSSLModifyCacheByCredHdl(nullptr, 0, -1, -1); }},
+        {"VunSSLAddCredHdlToCredBundle",
+         [] { VunSSLAddCredHdlToCredBundle(nullptr, u"x", nullptr, nullptr, nullptr); }},
+        {"VunSSLReleaseCredBundle", [] { VunSSLReleaseCredBundle(nullptr); }},
+        {"VunSSLSetParam", [] { VunSSLSetParam(0, 0, nullptr); }},
+        {"VunSSLSearchSniBlocklist", [] { VunSSLSearchSniBlocklist(u""); }},
+        {"VunSSLSetCredParam", [] { VunSSLSetCredParam(nullptr, 4, 0, nullptr); }},
+        {"VunSSLSetSessionParam", [] { VunSSLSetSessionParam(nullptr, 3, 1, nullptr); }},
+        {"VunSSLGetSessionParam", [&] { VunSSLGetSessionParam(nullptr, 1, &count, nullptr); }},
+        {"VunSSLGetDefaultCredName", [&] { VunSSLGetDefaultCredName(9, &text, nullptr, nullptr, nullptr); }},
+    };
+    for (const int component : {2, 3}) {
+        vuntest::TempFile file("sssl_entries_");
+        file.Close();
+        const std::string path = file.path();
+        const auto r = tlstest::RunInChild({}, 3, [&](std::string* s) {
+            int rc = 0;
+            const std::string trace = ComponentText(
+                path, 3, component,
+                [&](SSSL_HDL_DESC*, TRACE_HANDLE) {
+                    for (const auto& call : calls) call.second();
+                },
+                &rc);
+            for (const auto& call : calls) {
+                if (trace.find(std::string("->> ") + call.first + "(") != std::string::npos)
+                    *s += std::string(call.first) + " ";
+            }
+            return rc;
+        });
+        EXPECT_EQ(r.rc, 0) << r.trace;
+        std::string all;
+        for (const auto& call : calls) all += std::string(call.first) + " ";
+        EXPECT_EQ(r.summary, component == 3 ? all : "") << component;
     }
 }
 
