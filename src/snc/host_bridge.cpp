@@ -1,11 +1,14 @@
 #include "snc/host_bridge.h"
 
+#include <climits>
 #include <cstdarg>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "process/dptrc.h"
 #include "process/errinfo.h"
+#include "runtime/thread_slot.h"
 #include "runtime/vunparam.h"
 #include "snc/snc.h"
 
@@ -134,26 +137,35 @@ int SncPErrSetSys(const char* module, int line, unsigned char logflag, const cha
 
 namespace {
 
-template <size_t N>
-const char* NarrowParam(const VUN_UTF16* (*lookup)(const VUN_UTF16*), const char* name, char (&buffer)[N]) {
-    buffer[0] = 0;
+// The value is narrowed whole: a library path or an identity cut to a
+// fixed buffer would name another file or another principal.
+const char* NarrowParam(const VUN_UTF16* (*lookup)(const VUN_UTF16*), const char* name, std::string& buffer) {
+    buffer.assign(1, '\0');
     Wide<128> wname(name);
     // A cut name would read another parameter.
-    if (wname.cut) return buffer;
-    SncI_strmaxcpy_UC2char(buffer, lookup(wname.text), int(N));
-    return buffer;
+    if (wname.cut) return buffer.c_str();
+    const VUN_UTF16* value = lookup(wname.text);
+    size_t units = 0;
+    while (value != nullptr && value[units] != 0) ++units;
+    if (units >= size_t(INT_MAX)) return buffer.c_str();
+    buffer.assign(units + 1, '\0');
+    SncI_strmaxcpy_UC2char(buffer.data(), value, int(units + 1));
+    return buffer.c_str();
 }
 
 }  // namespace
 
+// Thread keys, not thread_local strings: see runtime/thread_slot.h.
 const char* SncPvungparam(const char* name) {
-    thread_local char value[256];
-    return NarrowParam(vungparam, name, value);
+    static ThreadRecord<std::string> values;
+    std::string* value = values.Mine();
+    return value != nullptr ? NarrowParam(vungparam, name, *value) : "";
 }
 
 const char* SncPvungdefparam(const char* name) {
-    thread_local char value[256];
-    return NarrowParam(vungdefparam, name, value);
+    static ThreadRecord<std::string> values;
+    std::string* value = values.Mine();
+    return value != nullptr ? NarrowParam(vungdefparam, name, *value) : "";
 }
 
 int SncPDlLoadLib(const char* name, DL_HANDLE* handle) {

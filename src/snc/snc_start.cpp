@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "process/dptrc.h"
 #include "runtime/a7e8conv.h"
+#include "runtime/thread_slot.h"
 #include "snc/host_bridge.h"
 #include "snc/snc.h"
 #include "snc/snc_internal.h"
@@ -114,12 +116,14 @@ char* SncPNewString(const char* text, int length) {
 
 void SncIProfileParam(const char* area, const char* name, const char* deflt, bool* missing, const char** text,
                       int* value) {
-    thread_local char found[256];
+    static ThreadRecord<std::string> found_values;
     thread_local char full[256];
     *missing = true;
     *value = 0;
-    found[0] = 0;
-    *text = found;
+    *text = "";
+    std::string* found = found_values.Mine();
+    if (found == nullptr) return;
+    found->clear();
     if (deflt == nullptr) {
         SncPDevTraceErr(kSncStartModule, __LINE__, "SncIProfileParam(): p_default = (NULL) !?");
         deflt = "";
@@ -132,13 +136,14 @@ void SncIProfileParam(const char* area, const char* name, const char* deflt, boo
         v = SncPvungdefparam(full);
         if (*v == 0) v = deflt;
     }
-    std::snprintf(found, sizeof found, "%s", v);
-    const char* p = found;
+    found->assign(v);
+    *text = found->c_str();
+    const char* p = found->c_str();
     while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
     if ((*p >= '0' && *p <= '9') || *p == '-' || *p == '+') *value = std::atoi(p);
     if (SncTraced(4))
         SncPDevTrace(3, "  <<- SncIProfileParam(): (%.16s) %.16s/%.40s = \"%.256s\" value=%d\n",
-                     *missing ? "default" : "custom", area, name, found, *value);
+                     *missing ? "default" : "custom", area, name, found->c_str(), *value);
 }
 
 const char* SncPGetLibname(const char* caller, int slot) {
@@ -178,10 +183,10 @@ const char* SncPGetLibname(const char* caller, int slot) {
         const char* text = nullptr;
         int value = 0;
         SncIProfileParam("snc", param, "", &missing, &text, &value);
-        char profile_value[256];
+        std::string profile_value;
         if (*text != 0) {
-            std::snprintf(profile_value, sizeof profile_value, "%s", text);
-            chosen = profile_value;
+            profile_value = text;
+            chosen = profile_value.c_str();
             source = 5;
             std::snprintf(description, sizeof description, "profile parameter \"snc/%.32s\"", param);
         }
@@ -365,7 +370,7 @@ int CheckIdentities(const unsigned char* need) {
         char mech_label[48];
         std::snprintf(mech_label, sizeof mech_label, "%.7s %.32s", label,
                       SncPMechPrefix(int(d->mech_id), prefix));
-        char value[256] = "";
+        std::string value;
         if (need[0] != 0) {
             char param[48];
             if (i == 0)
@@ -382,15 +387,15 @@ int CheckIdentities(const unsigned char* need) {
                                 param);
                 return SNCERR_INIT;
             }
-            std::snprintf(value, sizeof value, "%s", text);
-            int rc = SncPSetNewName(d, &d->me, value, 0, false);
+            value = text;
+            int rc = SncPSetNewName(d, &d->me, value.c_str(), 0, false);
             if (rc != 0) {
-                SncPShowMyCredDebugHint(value, d, GSS_C_ACCEPT, rc);
+                SncPShowMyCredDebugHint(value.c_str(), d, GSS_C_ACCEPT, rc);
                 return rc;
             }
             if (SncTraced(1))
                 SncPDevTrace(1, "%.32s(): %.32s%.7s %.16s/%.40s=%.256s\n", kCaller, "  found", label, "snc",
-                             param, value);
+                             param, value.c_str());
         }
         OM_uint32 lifetime = 0;
         if (need[2] != 0) {
@@ -398,7 +403,7 @@ int CheckIdentities(const unsigned char* need) {
             if (rc != 0) {
                 if (SncTraced(1))
                     SncPDevTrace(1, "  FATAL SNCERR -- Accepting Credentials%s not available!\n", mech_label);
-                SncPShowMyCredDebugHint(value, d, GSS_C_ACCEPT, rc);
+                SncPShowMyCredDebugHint(value.c_str(), d, GSS_C_ACCEPT, rc);
                 return rc;
             }
             if (SncTraced(1))
@@ -652,15 +657,15 @@ int SncCheck(const VUN_UTF16* identity) {
     int result = 0;
     int last = 0;
     const char* name = nullptr;
-    char library[256] = "";
+    std::string library;
     if (identity == nullptr || identity[0] == 0) {
         if (SncTraced(2))
             SncPDevTrace(2, "%.32s(): Invalid parameter for SNC identity, aborting check!\n", caller);
         result = -3;
     } else {
         name = UcsToA7sVola(identity);
-        std::snprintf(library, sizeof library, "%s", SncPvungparam("VUNCRYPTOLIB"));
-        if (library[0] == 0) {
+        library = SncPvungparam("VUNCRYPTOLIB");
+        if (library.empty()) {
             if (SncTraced(2))
                 SncPDevTrace(2,
                              "%.32s(): Parameter %s not set, unable to determine name of SNC library, "
@@ -682,7 +687,7 @@ int SncCheck(const VUN_UTF16* identity) {
         SncPDevTrace(2, "Aborting check!\n");
     };
     if (result == 0) {
-        last = SncPDLInit(0, library, true);
+        last = SncPDLInit(0, library.c_str(), true);
         if (last != 0) {
             line("%.32s(): An error occurred when trying to load the SNC library (rc=%d), aborting check!\n",
                  last);

@@ -393,9 +393,11 @@ TEST_F(SncBridge, ExitLinesKeepTheirLevelsInAComponent) {
 // Parameter values are narrowed into 256 bytes; library and symbol names are
 // widened into 256 units, and a longer one is not loaded cut.
 TEST_F(SncBridge, ParameterValuesAndLoaderNamesAtTheirWidths) {
-    for (size_t n : {size_t(255), size_t(256)}) {
+    // Values come whole, past 255 characters too: a cut library path or
+    // identity would name another file or principal.
+    for (size_t n : {size_t(255), size_t(256), size_t(4000)}) {
         setenv("snc_bridge_long_value", std::string(n, 'v').c_str(), 1);
-        EXPECT_EQ(std::string(SncPvungparam("snc_bridge_long_value")), std::string(255, 'v')) << n;
+        EXPECT_EQ(std::string(SncPvungparam("snc_bridge_long_value")), std::string(n, 'v')) << n;
     }
     unsetenv("snc_bridge_long_value");
 

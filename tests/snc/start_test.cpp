@@ -245,6 +245,19 @@ TEST_F(SncStart, LibraryNameSources) {
     const std::string longest = "/nonexistent/" + std::string(255 - 13, 'n');
     r = Start({"init:0"}, {{"snc_gssapi_lib", longest.c_str()}});
     EXPECT_EQ(r["lib0"], longest);
+    // A longer one is taken whole too, and the loader refuses it as it does
+    // SNC_LIB of that length: its first 255 characters here name a library
+    // that loads.
+    std::string loadable = ShimPath("v1");
+    ASSERT_LT(loadable.size(), 255u);
+    if ((255 - loadable.size()) % 2 != 0) loadable.insert(0, "/");
+    while (loadable.size() < 255) loadable.insert(0, "/.");
+    ASSERT_EQ(access(loadable.c_str(), R_OK), 0) << loadable;
+    r = Start({"init:0"}, {{"snc_gssapi_lib", loadable.c_str()}});
+    EXPECT_NE(r.out.find("init:0 rc=0"), std::string::npos) << r.out;
+    r = Start({"init:0"}, {{"snc_gssapi_lib", (loadable + "x").c_str()}});
+    EXPECT_EQ(r["lib0"], loadable + "x");
+    EXPECT_NE(r.out.find("init:0 rc=-1 avail=0"), std::string::npos) << r.out;
     r = Start({"init:0"}, {{"SNC_LIB_64", ""}, {"SNC_LIB", "/nonexistent/lib.so"}});
     EXPECT_EQ(r["lib0"], "libgssapi_krb5.so.2");
     EXPECT_EQ(r["src0"], "1");
