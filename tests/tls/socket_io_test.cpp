@@ -235,12 +235,18 @@ TEST_F(TlsSocketIo, PeekLowersTheLimitByTheTimeWaited) {
         send(peer_, "x", 1, 0);
     });
     unsigned short revents = 0;
-    int timeout = 200;
+    int timeout = 2000;
+    const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(VunISSLSiPeek(hdl_->si_sock_ref, SI_POLLIN, &revents, &timeout), SI_OK);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
+            .count();
     sender.join();
     EXPECT_TRUE(revents & SI_POLLIN);
-    EXPECT_GT(timeout, 50);
-    EXPECT_LE(timeout, 160);
+    // Lowered by the time it waited, at least the sender's 50 ms, and by no
+    // more (a busy machine may make that wait far longer).
+    EXPECT_LE(timeout, 1960);
+    EXPECT_GE(timeout, 2000 - int(waited) - 10) << waited;
 
     char c;
     recv(ours_, &c, 1, 0);
