@@ -416,9 +416,8 @@ int VunSSLGetPeerInfo3(SSSL_HDL sssl_hdl, const VUN_UTF16** proto_vers, const VU
             if (TlsTable()->get_session_param(hdl, id, &length, buffer) == 0 && length > 0 && buffer[0] != 0)
                 VunISSLCopyString(kName, buffer, nullptr, 0, field, nullptr);
         };
-        if (alpn_result != nullptr || ct_level >= 2) fetch(SSSL_SPARAM_TLSEXT_ALPN_RESULT, &hdl->alpn_result);
-        if (tlsext_sni != nullptr || ct_level >= 2)
-            fetch(SSSL_SPARAM_TLSEXT_SNI_HOSTNAME, &hdl->sni_hostname);
+        if (alpn_result != nullptr) fetch(SSSL_SPARAM_TLSEXT_ALPN_RESULT, &hdl->alpn_result);
+        if (tlsext_sni != nullptr) fetch(SSSL_SPARAM_TLSEXT_SNI_HOSTNAME, &hdl->sni_hostname);
         const VUN_UTF16* subject =
             hdl->role == SSSL_ROLE_SERVER ? hdl->client_cert_subject : hdl->server_cert_subject;
         if (proto_vers != nullptr && hdl->protocol_version != 0)

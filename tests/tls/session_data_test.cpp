@@ -546,6 +546,14 @@ TEST(TlsSessionData, AReadThatEndsTheHandshakeReturnsData) {
     EXPECT_EQ(io & SSSL_IO_HANDSHAKE, 0U);
 }
 
+// The session parameters the binding is asked for, counted.
+KELMSSL_GETSESSIONPARAM g_real_get_session_param = nullptr;
+int g_session_param_asks = 0;
+int CountedSessionParam(SSSL_HDL_DESC* hdl, int id, int* length, void* buffer) {
+    ++g_session_param_asks;
+    return g_real_get_session_param(hdl, id, length, buffer);
+}
+
 // Each call's entry line at level 3 with every argument it was given, and
 // the exit texts of the blocking pair refused by a non-blocking session and
 // of the queries of a server whose client showed no certificate.
@@ -582,7 +590,21 @@ TEST(TlsSessionData, EveryCallTracesItsEntryAndExit) {
     ASSERT_EQ(VunSSLGetPeerInfo2(h, 1, &chain, &n, &id, &id_length, &key_size), 0);
     EXPECT_EQ(n, 0);
     unsigned suite_id = 0;
-    ASSERT_EQ(VunSSLGetPeerInfo3(h, &version, &suite, &suite_id, &subject, &alpn, &sni), 0);
+    // The ALPN result and the SNI name come from the binding only when asked
+    // for, though this level traces the outputs.
+    KELMSSL_FUNCS counted = *fp_SSLwrap.load();
+    g_real_get_session_param = counted.get_session_param;
+    counted.get_session_param = &CountedSessionParam;
+    const KELMSSL_FUNCS* kept = fp_SSLwrap.exchange(&counted);
+    g_session_param_asks = 0;
+    const int unasked = VunSSLGetPeerInfo3(h, &version, &suite, &suite_id, &subject, nullptr, nullptr);
+    const int asks_unasked = g_session_param_asks;
+    const int asked = VunSSLGetPeerInfo3(h, &version, &suite, &suite_id, &subject, &alpn, &sni);
+    fp_SSLwrap = kept;
+    EXPECT_EQ(unasked, 0);
+    EXPECT_EQ(asks_unasked, 0);
+    ASSERT_EQ(asked, 0);
+    EXPECT_EQ(g_session_param_asks, 2);
     EXPECT_EQ(alpn, nullptr);
     ASSERT_NE(version, nullptr);
     const std::string text = Unprefixed(trace.Text());
