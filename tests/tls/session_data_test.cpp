@@ -1238,11 +1238,19 @@ int NoClosedPeer(VC_SSL*, int, int* code) {
     *code = VC_IO_SSL;
     return 1;
 }
+// Frees of the ended session's connection, handed on to the real call.
+const VC_SSL* g_ended_ssl = nullptr;
+int g_ended_ssl_frees = 0;
+const KELMSSL_LIB_FUNCS* g_real_end_lib = nullptr;
+void CountEndedFree(VC_SSL* ssl) {
+    if (ssl != nullptr && ssl == g_ended_ssl) ++g_ended_ssl_frees;
+    g_real_end_lib->SSL_free(ssl);
+}
 
 // An end whose shutdown fails answers with that failure unless output left
 // over could not leave first: then that answer is the end's, the failure only
-// traced. Told to retry, an end that cannot push its output shuts nothing
-// down yet.
+// traced; either way the connection is freed. Told to retry, an end that
+// cannot push its output shuts nothing down yet and keeps its connection.
 TEST(TlsSessionEnd, AFailingShutdownBehindUnsentOutput) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
@@ -1250,11 +1258,11 @@ TEST(TlsSessionEnd, AFailingShutdownBehindUnsentOutput) {
         const char* what;
         bool unsent;
         unsigned flags;
-        int rc, shutdowns;
+        int rc, shutdowns, frees;
     } rows[] = {
-        {"nothing left to send", false, 0, SSSLERR_SSL_SHUTDOWN, 1},
-        {"output left", true, 0, SSSLERR_UNSENT_DATA, 1},
-        {"output left, retried", true, SSSL_NBF_CLOSE_RETRY, SSSLRC_EWOULDBLOCK, 0},
+        {"nothing left to send", false, 0, SSSLERR_SSL_SHUTDOWN, 1, 1},
+        {"output left", true, 0, SSSLERR_UNSENT_DATA, 1, 1},
+        {"output left, retried", true, SSSL_NBF_CLOSE_RETRY, SSSLRC_EWOULDBLOCK, 0, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -1267,6 +1275,10 @@ TEST(TlsSessionEnd, AFailingShutdownBehindUnsentOutput) {
         odd.SSL_shutdown = FailingShutdown;
         odd.th_last_error = AnSslError;
         odd.SSL_check_last_io = NoClosedPeer;
+        odd.SSL_free = CountEndedFree;
+        g_real_end_lib = kelmssl_lib.load();
+        g_ended_ssl = static_cast<KELMSSL_SESSION*>(D(pair.client)->binding_session)->ssl;
+        g_ended_ssl_frees = 0;
         failed_shutdowns = 0;
         LayerTrace trace(1);
         const KELMSSL_LIB_FUNCS* real = kelmssl_lib.exchange(&odd);
@@ -1274,6 +1286,7 @@ TEST(TlsSessionEnd, AFailingShutdownBehindUnsentOutput) {
         kelmssl_lib = real;
         EXPECT_EQ(rc, row.rc);
         EXPECT_EQ(failed_shutdowns, row.shutdowns);
+        EXPECT_EQ(g_ended_ssl_frees, row.frees);
         EXPECT_EQ(trace.Text().find("KelmSSL_SessionDone: SSL_shutdown() failed  (536872193/0x20000501)") !=
                       std::string::npos,
                   row.shutdowns == 1)
