@@ -950,6 +950,13 @@ TEST(TlsPeerInfo, FetchesTheLibraryFails) {
     };
     const Row rows[] = {
         {"first whole", nullptr, false, 0, 0, "", "cert subject issuer serial suite id=49200 v=0x303"},
+        {"no first certificate",
+         [](KELMSSL_LIB_FUNCS* l) { l->aux_get_Certificate_n_from_Certificates = &NoCertificate; }, false, 0,
+         SSSLERR_PEER_INFO_FAILED, "KelmSSL_GetPeerInfo: aux_get_Certificate_n_from_Certificates() failed",
+         "id=0 v=0x303"},
+        {"no first certificate after a failure",
+         [](KELMSSL_LIB_FUNCS* l) { l->aux_get_Certificate_n_from_Certificates = &NoCertificate; }, false, 1,
+         SSSLERR_PEER_INFO_FAILED, "", "id=0 v=0x303"},
         {"no issuer", [](KELMSSL_LIB_FUNCS* l) { l->aux_get_issuer_of_Certificate = &NoIssuer; }, false, 0,
          SSSLERR_PEER_INFO_FAILED, "KelmSSL_GetPeerInfo: aux_get_issuer_of_Certificate() failed",
          "id=0 v=0x303"},

@@ -1320,6 +1320,10 @@ TEST(TlsSessionCalls, SessionParameters) {
     length = 16;
     EXPECT_EQ(VunSSLGetSessionParam(h, SSSL_SPARAM_TLSEXT_SNI_HOSTNAME, &length, buf),
               SSSLERR_SESSION_NOT_STARTED);
+    // In the layer's own block modes a server's name is its ClientHello's: none read yet.
+    D(h)->block_mode = SSSL_BLOCKMODE_NB;
+    EXPECT_EQ(VunSSLGetSessionParam(h, SSSL_SPARAM_TLSEXT_SNI_HOSTNAME, &length, buf),
+              SSSLERR_SESSION_NOT_STARTED);
     VunSSLSessionDone(&h);
 }
 
