@@ -9,6 +9,7 @@
 #include "process/dptrc.h"
 #include "process/errinfo.h"
 #include "runtime/thread_slot.h"
+#include "runtime/u16string.h"
 #include "runtime/vunparam.h"
 #include "snc/snc.h"
 
@@ -145,8 +146,7 @@ const char* NarrowParam(const VUN_UTF16* (*lookup)(const VUN_UTF16*), const char
     // A cut name would read another parameter.
     if (wname.cut) return buffer.c_str();
     const VUN_UTF16* value = lookup(wname.text);
-    size_t units = 0;
-    while (value != nullptr && value[units] != 0) ++units;
+    const size_t units = value != nullptr ? strlenU16(value) : 0;
     if (units >= size_t(INT_MAX)) return buffer.c_str();
     buffer.assign(units + 1, '\0');
     SncI_strmaxcpy_UC2char(buffer.data(), value, int(units + 1));

@@ -183,10 +183,8 @@ const char* SncPGetLibname(const char* caller, int slot) {
         const char* text = nullptr;
         int value = 0;
         SncIProfileParam("snc", param, "", &missing, &text, &value);
-        std::string profile_value;
         if (*text != 0) {
-            profile_value = text;
-            chosen = profile_value.c_str();
+            chosen = text;
             source = 5;
             std::snprintf(description, sizeof description, "profile parameter \"snc/%.32s\"", param);
         }
