@@ -178,6 +178,32 @@ TEST(TlsLibraryLoading, OptionalCallMissingStartsRequiredOneFails) {
     EXPECT_LT(missing, unable);
 }
 
+// An older library offers none of the 26 calls the layer can do without: it
+// starts with those slots empty and every feature behind them off.
+TEST(TlsLibraryLoading, LibraryWithoutAnyOptionalCallStarts) {
+    const auto r = RunInChild(WithKelmdir(), 2, [](std::string* s) {
+        const int rc = StartFrom(LibPath("libvuncrypto_test_nooptional.so"), s);
+        const KELMSSL_LIB_FUNCS* lib = kelmssl_lib.load();
+        int bound = 0;
+#define COUNT_SLOT(ret, name, params, required) bound += lib != nullptr && lib->name != nullptr ? 1 : 0;
+        VUNCRYPTO_CALLS(COUNT_SLOT)
+#undef COUNT_SLOT
+        *s += " slots=" + std::to_string(bound);
+        *s += kelmssl_session_ciphersuites ? " suites" : " no-suites";
+        return rc;
+    });
+    EXPECT_EQ(r.rc, 0) << r.trace;
+    EXPECT_NE(r.summary.find("best=0x200 crypto_trace=0 registered=0 nonblocking=0 ctrl=0 bound=1 slots=72 "
+                             "no-suites"),
+              std::string::npos)
+        << r.summary;
+    for (const char* absent : {"Missing function", "FIPS 140-2 crypto kernel", "FRK implements support"})
+        EXPECT_EQ(r.trace.find(absent), std::string::npos) << absent << "\n" << r.trace;
+    for (const char* line :
+         {"=   found *plain* KELMOR library\n", "=   using KELMDIR=" VUNCRYPTO_LIB_DIR "\n"})
+        EXPECT_NE(r.trace.find(line), std::string::npos) << line << "\n" << r.trace;
+}
+
 TEST(TlsLibraryLoading, FilesThatCannotBeTrustedOrFoundGiveMinusOne) {
     std::string dir = vuntest::TempPattern("tls_untrusted_");
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
