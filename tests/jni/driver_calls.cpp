@@ -32,6 +32,7 @@
 #include "jni/embedded_jvm.h"
 #include "ni/ni.h"
 #include "process/process.h"
+#include "process/thr.h"
 #include "runtime/u16string.h"
 #include "support/temp_dir.h"
 #include "support/trace_file.h"
@@ -274,11 +275,14 @@ struct ReceiveScript {
     int status = 1;
 } next_receive;
 int last_requested = -1;
+// Set: runs while the receive waits, as another Java thread would.
+std::function<void()> during_receive;
 int FakeReceive(const unsigned char*, unsigned char*, const int*, int*, int*, int*, int*, int*)
     WRAPPED(_Z5STRCVPKhPhPKiPiS4_S4_S4_S4_);
 int FakeReceive(const unsigned char* conv_id, unsigned char* buffer, const int* requested, int* data_received,
                 int* received_length, int* status, int* rts, int* rc) {
     last_requested = *requested;
+    if (during_receive) during_receive();
     int n = std::max(0, std::min(next_receive.length, *requested));
     for (int i = 0; i < n; ++i) buffer[i] = static_cast<unsigned char>(0xA0 + i % 16);
     *data_received = next_receive.data_received;
@@ -448,6 +452,22 @@ int FakeUuid(unsigned char* uuid) {
     calls.push_back("pfcreate_vun_uuid");
     for (int i = 0; i < 16; ++i) uuid[i] = rc == 3 ? static_cast<unsigned char>(0x30 + i) : 0;
     return rc;
+}
+
+// The process and thread numbers: a scripted one answers once, else the
+// real call does (the whole library calls these).
+std::optional<pid_t> next_pid;
+std::optional<THR_ID> next_thread;
+extern "C" pid_t __real_getpid();
+extern "C" pid_t __wrap_getpid() {
+    if (!next_pid) return __real_getpid();
+    return *std::exchange(next_pid, std::nullopt);
+}
+THR_ID RealThreadId() REAL(_Z15ThrGetCurrentIdv);
+THR_ID FakeThreadId() WRAPPED(_Z15ThrGetCurrentIdv);
+THR_ID FakeThreadId() {
+    if (!next_thread) return RealThreadId();
+    return *std::exchange(next_thread, std::nullopt);
 }
 
 namespace {
@@ -837,6 +857,20 @@ TEST_F(DriverCalls, ReceiveWithItsOwnTimeout) {
     EXPECT_EQ(NATIVE(nativeCpic_1coxread)(env, nullptr, conv, 0, big, result), 0);
     EXPECT_EQ(Take(), (Calls{"STRCV 5 40000"}));
     EXPECT_EQ(static_cast<unsigned char>(BytesOf(big)[39999]), 0xA0 + 39999 % 16);
+    // Only the bytes received come back through the JVM's copy: what Java
+    // wrote into the rest of the array while the receive waited stays.
+    jbyteArray changed = NewBytes(std::vector<jbyte>(40000, 0x22));
+    during_receive = [&] {
+        env->SetByteArrayRegion(changed, 39990, 10, std::vector<jbyte>(10, 0x77).data());
+    };
+    next_receive = {.rc = 0, .length = 100};
+    EXPECT_EQ(NATIVE(nativeCpic_1coxread)(env, nullptr, conv, 0, changed, result), 0);
+    during_receive = nullptr;
+    EXPECT_EQ(Take(), (Calls{"STRCV 5 40000"}));
+    const auto after = BytesOf(changed);
+    EXPECT_EQ(static_cast<unsigned char>(after[99]), 0xA0 + 99 % 16);
+    EXPECT_EQ(after[100], 0x22);
+    EXPECT_EQ(std::vector<jbyte>(after.end() - 10, after.end()), std::vector<jbyte>(10, 0x77));
 
     // Refusals: the result array first, before the id is touched; then the buffer, before any time-out.
     for (jintArray bad : {static_cast<jintArray>(nullptr), NewInts({0, 0})}) {
@@ -1088,7 +1122,9 @@ TEST_F(DriverCalls, ListenAcceptAndCounts) {
     }
     std::string text = trace.Text();
     EXPECT_NE(text.find("CpicDriver_nativeVUN_1CMACCPTP VUN_CMACCPTP returned 20"), std::string::npos);
-    EXPECT_EQ(text.find("VUN_CMACCPTP returned 18"), std::string::npos);
+    for (const char* quiet :
+         {"VUN_CMACCPTP returned 0", "VUN_CMACCPTP returned 18", "VUN_CMACCPTP returned 10001"})
+        EXPECT_EQ(text.find(quiet), std::string::npos) << quiet;
     EXPECT_EQ(Take().size(), 4u);
     // A refused id is traced as refused only: no call was made to return anything.
     trace.Clear();
@@ -1152,6 +1188,10 @@ TEST_F(DriverCalls, HiddenCloseAndAbort) {
     EXPECT_TRUE(Take().empty());
     NATIVE(nativeCoxabort)(env, nullptr, nullptr, 12, JNI_FALSE, JNI_TRUE);
     EXPECT_EQ(Take(), (Calls{"VUN_CMUNREGTP 12"}));
+    // The abort traces only what failed: calls that succeed write no line.
+    NATIVE(nativeCoxabort)(env, nullptr, conv, 12, JNI_FALSE, JNI_TRUE);
+    EXPECT_EQ(Take(), (Calls{"STDEAL 9", "VUN_CMUNREGTP 12"}));
+    EXPECT_EQ(trace.Text().find("returned"), std::string::npos) << trace.Text();
     // The abort traces what failed.
     script["STDEAL"] = 26;
     script["VUN_CMUNREGTP"] = 19;
@@ -1341,6 +1381,31 @@ TEST_F(DriverCalls, TraceFileNameCarriesProcessAndThreadNumbers) {
                   static_cast<int32_t>(static_cast<uint32_t>(pthread_self())));
     EXPECT_EQ(got, want);
     EXPECT_TRUE(Take().empty());
+
+    // Both numbers take at least five digits; the thread's low 32 bits are
+    // read as a signed number.
+    struct Case {
+        pid_t pid;
+        THR_ID thread;
+        const char* want;
+    } cases[] = {
+        {42, THR_ID{7}, "doru00042_00007.trc"},
+        {42, THR_ID{0x500000007}, "doru00042_00007.trc"},
+        {123456, THR_ID{0xFFFFFFF9}, "doru123456_-0007.trc"},
+        {7, THR_ID{0x80000000}, "doru00007_-2147483648.trc"},
+    };
+    for (const Case& c : cases) {
+        next_pid = c.pid;
+        next_thread = c.thread;
+        jstring made = NATIVE(getTraceFileName)(env, nullptr);
+        EXPECT_FALSE(next_pid || next_thread) << c.want;
+        next_pid.reset();
+        next_thread.reset();
+        ASSERT_NE(made, nullptr);
+        const char* chars = env->GetStringUTFChars(made, nullptr);
+        EXPECT_STREQ(chars, c.want);
+        env->ReleaseStringUTFChars(made, chars);
+    }
 }
 
 TEST_F(DriverCalls, VersionNumbers) {

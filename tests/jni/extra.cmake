@@ -93,7 +93,10 @@ set(VUN_DRIVER_WRAPPED
     _Z18VUN_CMNAMETOACLKEYPKDsS0_PhiPiS2_
     _Z17pfcreate_vun_uuidPh
     _Z19NiGetHostBufTimeoutPj
-    _Z26NiGetHostBufTimeoutInvalidPj)
+    _Z26NiGetHostBufTimeoutInvalidPj
+    _Z15ThrGetCurrentIdv
+    # and one C function, for the numbers in the trace-file name
+    getpid)
 list(TRANSFORM VUN_DRIVER_WRAPPED PREPEND "-Wl,--wrap=")
 file(GLOB VUN_DRIVER_NATIVES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/jni/cpic_driver_*.cpp)
 add_executable(vun_jni_driver_calls ${CMAKE_CURRENT_LIST_DIR}/driver_calls.cpp ${VUN_DRIVER_NATIVES}
