@@ -64,8 +64,11 @@ int VUN_CMDELETE(const unsigned char* conv_id, int* rc) {
         reg->io_hdl = -1;
         STIInitConvProto(reg, 1);
     }
+    // Once reset the slot may be taken by another thread: the last line goes
+    // where the conversation's lines went.
+    const CpicTraceTo kept = CpicSlotTraceKept(slot);
     STIInitConvProto(slot, 1);
-    CpicSlotTrc(slot, 2, u"%s: ok\n", fn);
+    kept.Line(2, u"%s: ok\n", fn);
     return CpicStoreRc(CM_OK, rc);
 }
 
