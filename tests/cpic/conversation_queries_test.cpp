@@ -522,15 +522,19 @@ TEST_F(Queries, GatewayInformationLines) {
     }
 }
 
+// Two open after a third was deleted: the peak counts the third.
 TEST_F(Queries, CountersWithTwoOpen) {
-    unsigned char a[8], b[8];
+    unsigned char a[8], b[8], gone[8];
     open(a);
     open(b);
+    open(gone);
+    int rc = 0;
+    ASSERT_EQ(VUN_CMDELETE(gone, &rc), CM_OK);
     int c = 0, p = 0, m = 0;
     cpictest::CpicTraceFile trace(2);
     EXPECT_EQ(VUN_CMGETCONVINFO(&c, &p, &m), 0);
     EXPECT_EQ(c, 2);
-    EXPECT_GE(p, 2);
+    EXPECT_GE(p, 3);
     EXPECT_EQ(m, cpic_max_conv.load());
     const std::string line =
         "VUN_CMGETCONVINFO: current=2, peak=" + std::to_string(p) + ", max=" + std::to_string(m) + "\n";

@@ -266,11 +266,14 @@ TEST_F(CpicSlots, Search) {
     EXPECT_NE(trace.Text().find("STISearchConv: found conv without search"), std::string::npos);
     EXPECT_EQ(STISearchConv(Id("GWBBBBBB"), 1, 1), b);
     EXPECT_NE(trace.Text().find("STISearchConv: found gwy conv without search\n"), std::string::npos);
+    EXPECT_EQ(STISearchConv(Id("GWBBBBBB"), 0, 0), nullptr);  // the shortcut too holds to the ext id
     std::thread([&] {
         EXPECT_EQ(STISearchConv(Id("AAAAAAAA"), 1, 0), a);
         EXPECT_EQ(STIGetGlob()->conv_index, a->slot_index);
         EXPECT_EQ(STISearchConv(Id("GWBBBBBB"), 1, 1), b);
         EXPECT_EQ(STIGetGlob()->conv_index, a->slot_index);  // also_gw leaves the shortcut
+        EXPECT_EQ(STISearchConv(Id("BBBBBBBB"), 0, 1), b);
+        EXPECT_EQ(STIGetGlob()->conv_index, a->slot_index);  // also when the ext id matched
         EXPECT_EQ(STISearchConv(Id("GWBBBBBB"), 0, 0), nullptr);
         EXPECT_TRUE(STICheckConv(Id("GWBBBBBB")));
     }).join();
@@ -301,12 +304,16 @@ TEST_F(CpicSlots, UnassignedSlotNeverFound) {
     EXPECT_EQ(STISearchConv(Id("       X"), 0, 1), s);
 }
 
-// The first byte steps on; past '9' (a letter too) it turns to '0'.
+// The first byte steps on; past '9' (a letter too) it turns to '0'. A step
+// that gives eight blanks is passed over: they are no conversation's id.
 TEST_F(CpicSlots, LocalIdFirstByte) {
     struct Row {
         const char* gw;
         const char* made;
-    } const rows[] = {{"12345678", "22345678"}, {"92345678", "02345678"}, {"ABCDEFGH", "0BCDEFGH"}};
+    } const rows[] = {{"12345678", "22345678"},
+                      {"92345678", "02345678"},
+                      {"ABCDEFGH", "0BCDEFGH"},
+                      {"\x1F       ", "!       "}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.gw);
         CpicTraceFile trace(2);
@@ -483,8 +490,13 @@ TEST_F(CpicSlots, TraceChangesReachEverySlot) {
         ASSERT_EQ(CpicSlot(i)->trace_file.load(), cpic_tf.load());
         ASSERT_EQ(CpicSlot(i)->trace_level.load(), 2);
     }
+    // The level the trace already has changes nothing: a conversation's own stays.
+    s->trace_level = 1;
+    EXPECT_EQ(VUN_CMCHANGETRACELEVEL(2), CM_OK);
+    EXPECT_EQ(s->trace_level.load(), 1);
     EXPECT_EQ(VUN_CMCHANGETRACELEVEL(3), CM_OK);
     EXPECT_EQ(CpicSlot(199)->trace_level.load(), 3);
+    EXPECT_EQ(s->trace_level.load(), 3);
     CpicSlotTrc(s, 3, u"slot line\n");
     ASSERT_EQ(VUN_CMCHANGETRACEFILE(name.c_str()), CM_OK);
     EXPECT_EQ(CpicSlot(17)->trace_file.load(), cpic_tf.load());
@@ -635,6 +647,8 @@ TEST(CpicSlotCount, Lines) {
                             {{"CPIC_TRACE", "2"}, {"CPIC_TRACE_DIR", grown.path().c_str()}});
     ASSERT_EQ(grow.status, 0) << grow.err;
     EXPECT_EQ(grow["slots"], "1023999");
+    EXPECT_EQ(grow["max"], "1023999");
+    EXPECT_EQ(grow["unreset"], "0");  // the first new slot of each growth too
     want = {banner("256"),     m + "reallocated 200 -> 256 conversation slots",     m + "ok",
             banner("257"),     m + "reallocated 256 -> 257 conversation slots",     m + "ok",
             banner("1023999"), m + "reallocated 257 -> 1023999 conversation slots", m + "ok"};
@@ -667,6 +681,8 @@ TEST(CpicSlotCount, ChangesAfterTheStart) {
     ASSERT_EQ(grow.status, 0) << grow.err;
     EXPECT_EQ(grow["maxconv_300"], "0");
     EXPECT_EQ(grow["slots_after_300"], "300");
+    EXPECT_EQ(grow["max"], "300");
+    EXPECT_EQ(grow["unreset"], "0");
     EXPECT_EQ(grow["slot0_level"], "3");
     EXPECT_EQ(grow["maxconv_1024000"], "19");
 }

@@ -69,6 +69,13 @@ TEST_F(ConversationTrace, OwnLevelAndStream) {
     EXPECT_EQ(level, 3);
     EXPECT_EQ(got, stream);
     EXPECT_EQ(VUN_CMGETCONVTRACE(a, nullptr, nullptr, &rc), 0);
+    // Each pointer given alone gets its own value.
+    level = -1;
+    EXPECT_EQ(VUN_CMGETCONVTRACE(a, &level, nullptr, &rc), 0);
+    EXPECT_EQ(level, 3);
+    got = nullptr;
+    EXPECT_EQ(VUN_CMGETCONVTRACE(a, nullptr, &got, &rc), 0);
+    EXPECT_EQ(got, stream);
     // The trace's %p writes the address in hex without a prefix.
     char fp[160];
     std::snprintf(fp, sizeof fp, "VUN_CMGETCONVTRACE: conversation_ID: %.8s, trace=3, fp=%lx\n",

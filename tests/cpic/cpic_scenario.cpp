@@ -591,6 +591,19 @@ int MaxConv(int argc, char** argv) {
         Print(("slots_after_" + a).c_str(), conv_proto_count.load());
     }
     Print("slots", conv_proto_count.load());
+    Print("max", cpic_max_conv.load());
+    // Free slots without the values of a reset, new ones included.
+    int unreset = 0;
+    const unsigned char blanks[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    for (int i = 0; i < conv_proto_count.load(); ++i) {
+        CONV_PROTO* s = CpicSlot(i);
+        unsigned char id[8];
+        CpicIdLoad(s->ext_conv_id_bits, id);
+        if (s->in_use.load() == 0 && (s->gw_hdl != NI_INVALID_HDL || s->hdr_version != 6 ||
+                                      s->reg_hook != -1 || std::memcmp(id, blanks, 8) != 0))
+            ++unreset;
+    }
+    Print("unreset", unreset);
     Print("initialized", cpic_initialized.load());
     Print("slot0_level", CpicSlot(0) != nullptr ? CpicSlot(0)->trace_level.load() : -1);
     Print("pid", long(getpid()));
