@@ -99,9 +99,10 @@ TEST_F(ConnectUds, ServerSideHandleNamesThePortOfItsPath) {
     GwClose(listener);
 }
 
-// The number a path carries, at the port limit and one past it, and with a
-// zero digit and nines: a listener on a fixed port whose path template puts digits
-// behind the port, read back with the plain template.
+// The number a path carries, at the port limit and one and two past it (whose
+// low 16 bits would read as ports 0 and 1), and with a zero digit and nines:
+// a listener on a fixed port whose path template puts digits behind the port,
+// read back with the plain template.
 TEST_F(ConnectUds, PathNumbersAtThePortLimit) {
     auto setTemplate = [](const std::string& pattern) {
         std::u16string u(pattern.begin(), pattern.end());
@@ -115,11 +116,8 @@ TEST_F(ConnectUds, PathNumbersAtThePortLimit) {
         std::string number;
         std::string after;  // the template's text behind the number
         uint16_t port;
-    } cases[] = {{"65535", "", 65535},
-                 {"65536", "", 0},
-                 {"60535", "", 60535},
-                 {"60535", ".s", 60535},
-                 {"39990", "", 39990}};
+    } cases[] = {{"65535", "", 65535}, {"65536", "", 0},       {"65537", "", 0},
+                 {"60535", "", 60535}, {"60535", ".s", 60535}, {"39990", "", 39990}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.number + c.after);
         // Port and template tail split the number; a port in use takes the next split.

@@ -854,6 +854,17 @@ TEST_F(Adapter, DatagramReceiveCountsAndLogs) {
     EXPECT_EQ(log_lines[0].substr(2),
               "NiDgHdlRecvFrom(" + std::to_string(tx + 8000) + ") failed (NIEINVAL)\n");
     EXPECT_EQ(on.errors, 1u);
+    // A datagram longer than the buffer leaves the part that fits, and its
+    // receive is logged and counted as failed.
+    ASSERT_EQ(NiDgHdlSendTo(tx, &loop, port, "datagram of 20 bytes", 20, nullptr), 0);
+    ASSERT_EQ(NiPeek(rx, 2000), 0);
+    log_lines.clear();
+    EXPECT_EQ(GwNiDgHdlRecvFrom(rx, buffer, sizeof buffer, &n), NIETOO_SMALL);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), size_t(n)), "datagram of 20 b");
+    ASSERT_EQ(log_lines.size(), 1u);
+    EXPECT_EQ(log_lines[0].substr(2), "NiDgHdlRecvFrom(" + std::to_string(rx) + ") failed (NIETOO_SMALL)\n");
+    EXPECT_EQ(on.errors, 2u);
+    EXPECT_EQ(on.read.count[1], 2u);
     EXPECT_EQ(GwNiDgHdlRecvFrom(rx, buffer, sizeof buffer, nullptr), NIETIMEOUT);  // no count asked for
     // A record that is switched off is not touched.
     GW_STATISTIC off{};

@@ -766,6 +766,7 @@ TEST_F(Exchange, PingsDuringAReadCutTheRemainingTime) {
         std::vector<int> timeouts;  // as the reads were asked
         const char* line;
         const char* absent = nullptr;  // a line the trace must not hold
+        bool select_served = false;    // the waiting thread reads the rest
     } cases[] = {
         {"probe_after_three_seconds",
          5000,
@@ -803,6 +804,22 @@ TEST_F(Exchange, PingsDuringAReadCutTheRemainingTime) {
          {-1, -1},
          "STIAsRcvFromGw: ping received.",
          "during read"},
+        // A select-served conversation goes back to the select set after a
+        // probe or a ping instead of reading on.
+        {"probe_of_a_select_served_conversation",
+         5000,
+         {{NIEPING, 1, false}},
+         {5000},
+         "STIAsRcvFromGw: return to set handle in NiSelSet\n",
+         nullptr,
+         true},
+        {"gateway_ping_of_a_select_served_conversation",
+         5000,
+         {{0, 1, true}},
+         {5000},
+         "STIAsRcvFromGw: return to set handle in NiSelSet\n",
+         nullptr,
+         true},
     };
     CpicSetClockForTest(FakeNow);
     std::vector<unsigned char> area(GW_RCV_AREA_LEN);
@@ -815,6 +832,7 @@ TEST_F(Exchange, PingsDuringAReadCutTheRemainingTime) {
         conv.read_fn = ScriptRead;
         conv.read_fn_name = u"ScriptRead";
         conv.no_nicheck = 1;
+        conv.select_served = c.select_served;
         FILE* file = std::tmpfile();
         conv.trace_file = file;
         conv.trace_level = 2;
@@ -1231,15 +1249,24 @@ TEST(ExchangeOutcomes, DrainTellsWhatItRead) {
          {"StIReadPendingData: read pending data, 20 bytes\n",
           "StIReadPendingData: ping received. Remote NI handle(NIHDL002), remote sysidx (258)\n"},
          {"Receive errors", "read pending data, 80 bytes"}},
+        {"probe answered", {{NIEPING, {}}}, 0, true, nullptr, {}, {"read pending data", "ping received"}},
         {"quiet", {}, 0, true, nullptr, {}, {"read pending data"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CannedSlot slot;
         slot.conv.no_nicheck = 1;
+        const time_t before = CpicNowSeconds();
+        slot.conv.ping_begin_interval = before - 100;
         canned = c.reads;
         ErrSet(u"OWN", 3, u"here", 1, u"own record", 5, u"");
         EXPECT_EQ(STIReadPendingData(&slot.conv), c.result);
+        // Whatever came from the gateway, a probe's answer too, restarts the probe interval.
+        if (c.reads.empty()) {
+            EXPECT_EQ(slot.conv.ping_begin_interval, before - 100);
+        } else {
+            EXPECT_GE(slot.conv.ping_begin_interval, before);
+        }
         // Every read was made, and the time-out after them ends the drain;
         // each asks for one header's bytes within 10 ms.
         EXPECT_EQ(canned_calls, c.reads.size() + 1);
