@@ -107,6 +107,7 @@ TEST_F(Accept, PollSendsOneAcceptRequest) {
     EXPECT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, &rc), CM_VUN_TIMEOUT_RETRY);
     EXPECT_FALSE(
         gw_->expect(R"("kind": "appc", "dir": "in", "function": 209, "conn": )" + conn, 300).has_value());
+    EXPECT_EQ(regSlot(1, handle)->timeout_count, 2);
     // A time-out puts the handle back into the set.
     EXPECT_EQ(regSlot(1, handle)->select_status, CPIC_STAT_ADD);
     settle();
@@ -318,23 +319,37 @@ TEST_F(Accept, AcceptingThreadTakesTheWholeRegistrationName) {
 }
 
 // An unresponsive registration is given up only once a probe went
-// unanswered: with none counted the accept waits again.
+// unanswered while its accept request waits: with none counted, or with no
+// request outstanding yet, the accept waits again.
 TEST_F(Accept, UnresponsiveWithoutACountedProbeWaitsAgain) {
-    int handle = -1;
-    std::string conn;
-    registerAs(u"ACC_UNRESP", &handle, &conn);
-    unsigned char id[8];
-    ASSERT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, nullptr), CM_VUN_TIMEOUT_RETRY);
-    CONV_PROTO* reg = regSlot(1, handle);
-    ASSERT_NE(reg, nullptr);
-    const int saved = cpic_ping_reply_timeout.load();
-    cpic_ping_reply_timeout = 300;
-    reg->unresponsive = 1;
-    reg->no_nicheck = 0;
-    EXPECT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, nullptr), CM_VUN_TIMEOUT_RETRY);
-    EXPECT_EQ(regSlot(1, handle), reg);
-    cpic_ping_reply_timeout = saved;
-    reg->unresponsive = 0;
+    const struct {
+        const char16_t* tp;
+        bool waiting;  // an accept request is outstanding
+        unsigned int probes;
+    } cases[] = {{u"ACC_UNRESP", true, 0}, {u"ACC_UNRESP_INIT", false, 1}};
+    struct Restore {
+        int saved = cpic_ping_reply_timeout.load();
+        ~Restore() { cpic_ping_reply_timeout = saved; }
+    } restore;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.waiting ? "waiting" : "no request outstanding");
+        int handle = -1;
+        std::string conn;
+        registerAs(c.tp, &handle, &conn);
+        unsigned char id[8];
+        if (c.waiting) {
+            ASSERT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, nullptr), CM_VUN_TIMEOUT_RETRY);
+        }
+        CONV_PROTO* reg = regSlot(1, handle);
+        ASSERT_NE(reg, nullptr);
+        cpic_ping_reply_timeout = 300;
+        reg->unresponsive = 1;
+        reg->no_nicheck = c.probes;
+        EXPECT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, nullptr), CM_VUN_TIMEOUT_RETRY);
+        EXPECT_EQ(regSlot(1, handle), reg);
+        reg->unresponsive = 0;
+        reg->no_nicheck = 0;
+    }
 }
 
 TEST_F(Accept, ArmReturnsAtOnceAndALaterAcceptTakesTheConversation) {
@@ -365,6 +380,13 @@ TEST_F(Accept, ArmReturnsAtOnceAndALaterAcceptTakesTheConversation) {
     EXPECT_EQ(STISearchConv(id, 0, 0)->user_data, &taken);
     EXPECT_EQ(regSlot(1, handle)->user_data, &taken);
     STDEAL(id, nullptr);
+    // One that passes none leaves the arming call's.
+    EXPECT_EQ(VUN_CMACCPTP3(handle, -2, id, &armed, &rc), CM_OK);
+    EXPECT_FALSE(accptp(conn).empty());
+    gw_->command("regtp", R"("conn": )" + conn);
+    ASSERT_EQ(VUN_CMACCPTP3(handle, 5, id, nullptr, &rc), CM_OK);
+    EXPECT_EQ(STISearchConv(id, 0, 0)->user_data, &armed);
+    EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
 }
 
 TEST_F(Accept, PingEndsTheWaitOnlyInSelectMode) {
@@ -405,6 +427,7 @@ TEST_F(Accept, PingEndsTheWaitOnlyInSelectMode) {
     // The ping is absorbed and the conversation behind it accepted.
     EXPECT_EQ(VUN_CMACCPTP(sock, 5, id, &rc), CM_OK);
     EXPECT_EQ(regSlot(0, ni)->select_status, CPIC_STAT_RUN);
+    EXPECT_EQ(STISearchConv(id, 0, 0)->select_served, 0);
     EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
     EXPECT_EQ(VUN_CMUNREGTP(sock, &rc), CM_OK);
 }
@@ -755,6 +778,9 @@ TEST_F(Accept, PlainModeArmAndWithdraw) {
         std::string::npos)
         << trace.Text();
     settle();
+    // A wait that timed out is forgotten with the withdrawn request.
+    EXPECT_EQ(VUN_CMACCPTP(sock, 0, id, &rc), CM_VUN_TIMEOUT_RETRY);
+    EXPECT_EQ(reg->timeout_count, 1);
     EXPECT_EQ(VUN_CMUNACCPTP(sock, &rc), CM_OK);
     EXPECT_TRUE(gw_->expect(R"("kind": "appc", "dir": "in", "function": 210, "conn": )" + conn).has_value());
     EXPECT_EQ(reg->reg_state, REG_INIT);
@@ -1208,6 +1234,15 @@ TEST_F(Accept, InheritedTraceLevelIsCapped) {
     EXPECT_EQ(regSlot(1, handle)->trace_inherited, 0);
     EXPECT_EQ(trace.Text().find("partner send trace level 2"), std::string::npos) << trace.Text();
     EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
+    // Taken, the level is never below the process's own.
+    cpic_tl = 2;
+    regSlot(1, handle)->trace_level = 0;
+    ASSERT_EQ(acceptOne(handle, conn, R"("trace": 1)", id), CM_OK);
+    conv = STISearchConv(id, 0, 0);
+    ASSERT_NE(conv, nullptr);
+    EXPECT_EQ(conv->trace_level.load(), 2);
+    EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
+    EXPECT_EQ(regSlot(1, handle)->trace_level.load(), 0);
     VUN_CMACCEPT_REMOTE_TRACE(0);
 }
 
@@ -1314,6 +1349,8 @@ TEST_F(Accept, AnnouncementCutByATimeOutIsContinued) {
     ASSERT_EQ(VUN_CMACCPTP3(handle, 30, id, nullptr, &rc), CM_OK) << U8(VUN_CMPERR());
     EXPECT_EQ(Id(id), "CUTPART1");
     EXPECT_EQ(reg->partial_len, 0);
+    // The time-outs before the conversation came are forgotten.
+    EXPECT_EQ(reg->timeout_count, 0);
     EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
 }
 

@@ -528,10 +528,13 @@ TEST_F(Characteristics, RepliesConnIdxAndRequestedLength) {
         SCOPED_TRACE(fn);
         const bool extract = fn == std::string("STETPN");
         slot_->conn_idx = -1;
+        // Requests sent without a reply wait before it; the reply clears their count.
+        slot_->async_count = 3;
         gw_->command("inject", std::string(R"("on": )") + (extract ? "25" : "205") +
                                    R"(, "count": 1, "fault": {"fields": {"conn_idx": 291}})");
         const size_t mark = trace.Text().size();
         ASSERT_EQ(extract ? STETPN(id_, name, &name_length, nullptr) : STSYNC(id_, nullptr), CM_OK);
+        EXPECT_EQ(slot_->async_count, 0);
         const std::string text = trace.Text().substr(mark);
         EXPECT_NE(text.find(extract ? "STIAsRcvFromGw: rcv length=34048, req length=32000\n"
                                     : "STIAsRcvFromGw: rcv length=34048, req length=0\n"),
@@ -797,6 +800,8 @@ TEST_F(Characteristics, ExtractedNameFaults) {
         {"a two-byte character", R"("tp_name": "Z\u00c4DOVED")", "", CM_OK, 7, 0},
         {"not UTF-8", R"("tp_name": "ZADOVED")", R"("extra": 40, "fields": {"length_48": 47})",
          CM_PRODUCT_SPECIFIC_ERROR, 0, 777},
+        // A negative length field takes nothing of what came.
+        {"a negative length", R"("tp_name": "ZADOVED")", R"("fields": {"length_48": -1})", CM_OK, 0, 0},
         {"deallocated", R"("tp_name": "ZADOVED")", R"("appc_rc": 17, "vun_rc": 474)", CM_DEALLOCATED_ABEND, 7,
          0},
         {"resource failure", R"("tp_name": "ZADOVED")", R"("appc_rc": 26)", CM_RESOURCE_FAILURE_NO_RETRY, 7,

@@ -658,22 +658,36 @@ TEST_F(Liveness, UnansweredProbesAtTheReplyTimeOut) {
     STDEAL(id, nullptr);
 }
 
-// The keep-alive's probe asks for an answer only where the gateway gives one.
+// The keep-alive's probe asks for an answer only where the gateway gives one;
+// a conversation accepted on a registration knows it from the registration's
+// connect answer.
 TEST_F(Liveness, KeepAliveProbeAsksForAnAnswerWhereTheGatewayAnswers) {
     struct Case {
         const char* name;
         const char* connect;  // the gateway's connect answer, or nullptr
         const char* probe;
+        bool accepted = false;
     } cases[] = {
         {"answering gateway", nullptr, "NI_PING"},
         {"gateway without answers", R"("accept_info2": 6, "once": true)", "NI_PONG"},
+        {"accepted, answering gateway", nullptr, "NI_PING", true},
+        {"accepted, gateway without answers", R"("accept_info2": 6, "once": true)", "NI_PONG", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.connect != nullptr) gw_->command("connect", c.connect);
         unsigned char id[8];
         std::string conn;
-        openClient(id, &conn);
+        if (c.accepted) {
+            int handle = -1;
+            CONV_PROTO* reg = nullptr;
+            armed(u"LIVE_KEEPALIVE", &handle, &conn, &reg);
+            ASSERT_FALSE(HasFatalFailure());
+            gw_->command("regtp", R"("conn": )" + conn);
+            ASSERT_EQ(VUN_CMACCPTP3(handle, 5, id, nullptr, nullptr), CM_OK);
+        } else {
+            openClient(id, &conn);
+        }
         CONV_PROTO* slot = STISearchConv(id, 0, 0);
         ASSERT_NE(slot, nullptr);
         slot->ping_reply = 1;
