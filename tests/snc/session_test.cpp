@@ -213,15 +213,21 @@ TEST_F(SncSession, BindingToAnAuthenticationOnlyAdapterLowersAllLevels) {
         EXPECT_EQ(d->bound, 0);
         EXPECT_EQ(d->me_set, 0);
     }
-    // The mechanism id comes from the adapter's default descriptor.
+    // The mechanism id comes from the adapter's default descriptor, whether
+    // the context may leave the process from the adapter's library.
     int saved = snc_ads[0]->maxavail;
     const uint32_t mech = snc_ads[0]->default_hdl->mech_id;
+    const uint8_t exportable = snc_ads[0]->exportable;
     snc_ads[0]->maxavail = 1;
     snc_ads[0]->default_hdl->mech_id = uint32_t(snc_ads[0]->mech_id) + 40;
+    snc_ads[0]->exportable = 0;
+    d->ctx_movable = 1;
     EXPECT_EQ(SncPSessionUpdate(d, 0), 0);
     snc_ads[0]->maxavail = saved;
     snc_ads[0]->default_hdl->mech_id = mech;
+    snc_ads[0]->exportable = exportable;
     EXPECT_EQ(d->mech_id, uint32_t(snc_ads[0]->mech_id) + 40);
+    EXPECT_EQ(d->ctx_movable, 0);
     EXPECT_EQ(d->qop_min, 1u);
     EXPECT_EQ(d->qop_use, 1u);
     EXPECT_EQ(d->qop_max, 1u);
