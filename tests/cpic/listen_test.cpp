@@ -687,6 +687,30 @@ TEST_F(Listen, LostSuspendAndDeleteAreRepairedByTheMaskCheck) {
         EXPECT_EQ(text.find(failure), std::string::npos) << failure << text;
 }
 
+// A request's time stamp never moves back: a thread that read the clock
+// before another one but posts after it leaves the later stamp, by which the
+// select-mask check measures the request's age.
+TEST_F(Listen, RequestStampNeverMovesBack) {
+    int handle = -1;
+    CONV_PROTO* reg = registeredSlot(u"LSN_STAMP", &handle);
+    ASSERT_NE(reg, nullptr);
+    CpicSetWakeupSendForTest([](const unsigned char*, uint32_t) { return int(NIETIMEOUT); });
+    const time_t posted = test_now;
+    EXPECT_EQ(STISelClear(reg, handle, 255), NIETIMEOUT);
+    EXPECT_EQ(reg->select_request_time, posted);
+    CpicSetClockForTest([] { return test_now.load() - 5; });
+    EXPECT_EQ(STISelClear(reg, handle, 255), NIETIMEOUT);
+    EXPECT_EQ(reg->select_request_time, posted);
+    CpicSetClockForTest(TestNow);
+    test_now += 3;
+    EXPECT_EQ(STISelClear(reg, handle, 255), NIETIMEOUT);
+    EXPECT_EQ(reg->select_request_time, posted + 3);
+    CpicSetWakeupSendForTest(nullptr);
+    // The registration never waited in the set: nothing is left to repair.
+    reg->select_status = CPIC_STAT_INIT;
+    reg->select_request_time = 0;
+}
+
 // The check reports what it repaired: 1 for an add, 2 for a suspend, 3 for a
 // delete (the last one repaired), 0 when nothing was lost.
 TEST_F(Listen, MaskCheckReportsWhatItRepaired) {

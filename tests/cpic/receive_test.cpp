@@ -102,7 +102,10 @@ TEST_F(Receive, RequestAndReply) {
     queue(data, R"("status_received": 1, "fields": {"rts_received": 1})");
     GuardedBuffer buffer(1000);
     Outputs out;
+    // The reply counts as the answer to the requests that went without one.
+    slot_->async_count = 4;
     ASSERT_EQ(receive(buffer.data(), 1000, &out), CM_OK);
+    EXPECT_EQ(slot_->async_count, 0);
     EXPECT_EQ(out.length, 300);
     EXPECT_EQ(out.data, 2);
     EXPECT_EQ(out.status, 1);
@@ -350,6 +353,33 @@ TEST_F(Receive, StreamingLocalBuffer) {
     EXPECT_EQ(requests(R"("function": 9)").size(), 1u);
 }
 
+// A piece that fills the caller's room exactly with the last of a reply's
+// data is the last piece: it brings the reply's own values, on both roads
+// into pieces, and nothing waits after it.
+TEST_F(Receive, PieceFillingTheRoomWithTheLastDataEndsTheReply) {
+    for (bool streaming : {true, false}) {
+        SCOPED_TRACE(streaming ? "streaming" : "reply longer than the room");
+        open();
+        slot_->streaming = streaming ? 1 : 0;
+        Bytes data = Pattern(30, 4);
+        queue(data, R"("status_received": 1)");
+        unsigned char buffer[10];
+        Outputs out;
+        for (int piece = 0; piece < 3; ++piece) {
+            SCOPED_TRACE(piece);
+            ASSERT_EQ(receive(buffer, 10, &out), CM_OK);
+            EXPECT_EQ(out.length, 10);
+            EXPECT_EQ(out.data, piece < 2 ? CM_INCOMPLETE_DATA_RECEIVED : CM_COMPLETE_DATA_RECEIVED);
+            EXPECT_EQ(out.status, piece < 2 ? 0 : 1);
+            EXPECT_EQ(Bytes(buffer, buffer + 10),
+                      Bytes(data.begin() + 10 * piece, data.begin() + 10 * piece + 10));
+        }
+        EXPECT_EQ(slot_->use_local_buffer, 0);
+        EXPECT_EQ(requests(R"("function": 9)").size(), 1u);
+        releaseAll();
+    }
+}
+
 // A receive that asks for nothing while a streamed reply with data arrives
 // leaves all of it waiting, whichever call asked and whichever comes next.
 TEST_F(Receive, ZeroLengthReceiveLeavesTheWholeReplyWaiting) {
@@ -484,9 +514,11 @@ TEST_F(Receive, ReplyCodes) {
         open();
         queue({}, R"("appc_rc": 10002)");
         Outputs out;
+        slot_->async_count = 4;
         EXPECT_EQ(receive(buffer.data(), 1000, &out), CM_CANCEL_REQUEST);
         EXPECT_EQ(out.length + out.data + out.status + out.rts, 0);
         EXPECT_NE(STISearchConv(id_, 0, 0), nullptr);
+        EXPECT_EQ(slot_->async_count, 4);
         EXPECT_EQ(slot_->cancel_received, 1);
         EXPECT_EQ(send(Pattern(5)), 25);
     }
@@ -803,6 +835,38 @@ TEST_F(Receive, TraceLinesOfEachRoad) {
          },
          CM_OK,
          {"STIRCV: new buffer state = BUFFER_EMPTY", "="},
+         CPIC_BUFFER_EMPTY,
+         1},
+        // The local road continues a reply its time-out cut: no opening line.
+        {"local receive continuing a cut reply",
+         true,
+         [&] {
+             ASSERT_EQ(VUN_CMTIMEOUT2(id_, 300, nullptr), CM_OK);
+             gw_->command("inject", R"("on": 9, "count": 1, "fault": {"split": [40], "pause_ms": 900})");
+             queue(Pattern(10));
+             unsigned char buffer[100];
+             Outputs out;
+             ASSERT_EQ(receive(buffer, 10, &out), CM_VUN_TIMEOUT_RETRY);
+             ASSERT_GT(slot_->partial_len, 0);
+             ASSERT_EQ(VUN_CMTIMEOUT2(id_, 5000, nullptr), CM_OK);
+             slot_->local_receive = 1;
+         },
+         CM_OK,
+         {"="},
+         CPIC_BUFFER_EMPTY,
+         1},
+        // A gateway ping during the read of a conversation the select set
+        // does not serve: the read goes on, and its time-out is a time-out.
+        {"gateway ping, then the time-out",
+         true,
+         [&] {
+             ASSERT_EQ(VUN_CMTIMEOUT2(id_, 200, nullptr), CM_OK);
+             gw_->command("vunping", R"("conn": )" + conn_);
+             ASSERT_TRUE(gw_->expect(R"("kind": "appc", "dir": "out", "function": 206, "conn": )" + conn_)
+                             .has_value());
+         },
+         CM_VUN_TIMEOUT_RETRY,
+         {"STIRCV: return after 1. timeout"},
          CPIC_BUFFER_EMPTY,
          1},
         {"not allocated", false, nullptr, CM_PROGRAM_STATE_CHECK, {}, CPIC_BUFFER_EMPTY, 0},

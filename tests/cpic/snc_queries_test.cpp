@@ -351,8 +351,10 @@ TEST_F(SncConversation, ConversionWithoutSecurity) {
             << text;
         EXPECT_EQ(text.find("*********"), std::string::npos) << text;
     }
-    // The failed start is tried again.
-    EXPECT_EQ(VUN_CMNAMETOACLKEY(nullptr, u"p:CN=x", key, 64, &key_length, nullptr), CM_OK);
+    // The failed start is tried again; an empty library name is no name.
+    EXPECT_EQ(VUN_CMNAMETOACLKEY(u"", u"p:CN=x", key, 64, &key_length, nullptr), CM_OK);
+    EXPECT_EQ(sncfake::Count("Init"), 2);
+    EXPECT_EQ(sncfake::Count("SetParamU"), 0);
 }
 
 TEST_F(SncConversation, OwnName) {
