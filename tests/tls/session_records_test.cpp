@@ -1595,6 +1595,37 @@ TEST(TlsRecords, AReadWhileTheSocketIsFull) {
     EXPECT_EQ(VunSSLSessionDoneNB(&peer.h, 0, 0, nullptr), SSSLERR_UNSENT_DATA);  // without waiting
 }
 
+// The handshake has ended but its last flight is still going out (the
+// handshake-output flag is set, the socket full): a record already in the
+// buffer is still reported, not hidden behind the unsent flight.
+TEST(TlsRecords, ARecordHeldWhileTheLastFlightGoesOut) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    OpenSslPeer peer;
+    ASSERT_EQ(SSL_write(peer.ssl, "first", 5), 5);
+    ASSERT_EQ(SSL_write(peer.ssl, "second!", 7), 7);
+    peer.Send();
+    char buf[16];
+    unsigned io = 0;
+    unsigned char more = 0;
+    int n = -1;
+    ASSERT_EQ(VunSSLReadNB(peer.h, buf, 5, SSSL_NBF_READ_ALL, 1000, &more, &io, &n), 0);
+    ASSERT_EQ(std::string(buf, static_cast<size_t>(n)), "first");
+    ASSERT_EQ(more, 1);  // the second record came whole
+    ASSERT_EQ(FillBelowNB(peer.h, peer.fds[0]), SSSLRC_EWOULDBLOCK);
+    KELMSSL_SESSION* record = TlsBindingRecord(D(peer.h));
+    ASSERT_GT(kelmssl_unsent(record), 0);
+    ASSERT_EQ(record->handshake_in_progress, 0);
+    record->write_mem->data[0] = 20;  // a ChangeCipherSpec and Finished never sent
+    record->flush_handshake_output = 1;
+    EXPECT_EQ(VunSSLReadNB(peer.h, buf, sizeof buf, 0, 0, &more, &io, &n), SSSLRC_EWOULDBLOCK);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(io, SSSL_IO_NEED_WRITE | SSSL_IO_HANDSHAKE);
+    EXPECT_EQ(more, 1);
+    record->write_mem->data[0] = 23;
+    EXPECT_EQ(VunSSLSessionDoneNB(&peer.h, 0, 0, nullptr), SSSLERR_UNSENT_DATA);  // without waiting
+}
+
 TEST(TlsRecords, OutputOfARead) {
     PkiLayer layer;
     ASSERT_EQ(layer.rc(), 0);
