@@ -654,9 +654,9 @@ int SuiteName(int, const char** name) {
 int g_id_room = 0;
 int SuiteBytes(VC_SSL*, unsigned char* buffer, int room, int* length) {
     g_id_room = room;
-    const unsigned char three[] = {0x01, 0x02, 0x03};
+    const unsigned char four[] = {0x01, 0x02, 0x03, 0x04};
     *length = g_answer;
-    std::memcpy(buffer, three, 3);
+    std::memcpy(buffer, four, static_cast<size_t>(std::min(g_answer, room)));
     return 1;
 }
 
@@ -735,6 +735,7 @@ TEST_F(TlsAnsweredLibrary, CipherSuiteOfTheSession) {
     const Row rows[] = {
         {2, false, 0, 0x0102, false},
         {3, false, 0, 0x0203, false},
+        {4, false, 0, 0x0102, false},  // four bytes, the room given: the first two
         {1, false, 0, 0xc02f, false},  // too short: the low 16 bits of the suite's number
         {0, false, SSSLERR_PEER_INFO_FAILED, 0, true},
         {0, true, SSSLERR_PEER_INFO_FAILED, 0, false},
