@@ -38,6 +38,7 @@ TEST(CpicSideInfoLines, Split) {
         {u"*GWHOST=other\n", false, "", ""},
         {u"no equals sign\n", false, "", ""},
         {u" # not a comment=1\n", true, "# not a comment", "1"},
+        {u"LU \r\t=1\n", true, "LU", "1"},  // a key loses a trailing CR as well
     };
     for (const Case& c : cases) {
         VUN_UTF16 key[300] = {}, value[300] = {};
@@ -62,6 +63,7 @@ TEST(CpicSideInfoLines, DestinationRanges) {
         {u"TEST_0", u"TEST_[1-10]", false},
         {u"TEST_5A", u"TEST_[1-10]", false},
         {u"TESTX_5", u"TEST_[1-10]", false},
+        {u"TES_5", u"TEST_[1-10]", false},  // a shorter prefix is another name
         {u"TEST_5", u"TEST_[1-10]xyz", true},
         {u"TEST_", u"TEST_[1-10]", false},
         {u"TEST_5", u"TEST_[1-]", false},
