@@ -35,7 +35,10 @@ TEST_F(Send, BufferingHoldsOneSendAndLetsItGoBeforeTheNext) {
     settle();
     EXPECT_TRUE(requests(R"("function": [7, 8])").empty());
 
-    EXPECT_EQ(send(second), CM_OK);
+    // send_length comes back as given, though the held data's length stood there meanwhile.
+    int length = int(second.size()), rts = -1;
+    EXPECT_EQ(STSEND(id_, second.data(), &length, &rts, nullptr), CM_OK);
+    EXPECT_EQ(length, int(second.size()));
     EXPECT_EQ(slot_->buffer_state, CPIC_BUFFER_DEACT);
     auto sent = waitFor(8, 2);
     ASSERT_EQ(sent.size(), 2u);
@@ -88,8 +91,8 @@ TEST_F(Send, Lengths) {
         int length;
         int rc;
         const char* value;
-    } cases[] = {{0, 0, nullptr}, {32000, 0, nullptr}, {32001, 19, "32001"}, {-1, 19, "-1"}};
-    Bytes big = Pattern(32001);
+    } cases[] = {{1, 0, nullptr}, {0, 0, nullptr}, {32000, 0, nullptr}, {32001, 19, "32001"}, {-1, 19, "-1"}};
+    Bytes big = Pattern(32001, 1);
     size_t expected = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
@@ -100,6 +103,7 @@ TEST_F(Send, Lengths) {
             ASSERT_EQ(sent.size(), expected);
             EXPECT_EQ(sent.back().size(), size_t(80 + c.length));
             EXPECT_EQ(Be32(sent.back(), 48), c.length);
+            EXPECT_TRUE(std::equal(sent.back().begin() + 80, sent.back().end(), big.begin()));
         } else {
             EXPECT_EQ(VunRc(), 769);
             std::string text = U8(VUN_CMPERR());
@@ -191,6 +195,20 @@ TEST_F(Send, GatewayAsksForASynchronisation) {
             EXPECT_EQ(slot_->async_count, 0);
             EXPECT_EQ(slot_->conn_idx != -1, c.rc != CM_CANCEL_REQUEST);
         }
+        releaseAll();
+    }
+    // A reply that carries a code asks for no sync: its code is the send's.
+    for (int code : {CM_CANCEL_REQUEST, CM_DEALLOCATED_NORMAL}) {
+        SCOPED_TRACE(code);
+        open();
+        slot_->buffer_state = CPIC_BUFFER_DISABLED;
+        slot_->async_count = 5;
+        gw_->command("inject",
+                     R"("on": 7, "count": 1, "fault": {"info": 8, "appc_rc": )" + std::to_string(code) + "}");
+        EXPECT_EQ(send(Pattern(20)), code);
+        EXPECT_EQ(STISearchConv(id_, 0, 0) == nullptr, code == CM_DEALLOCATED_NORMAL);
+        // A sync would have been answered before the send returned.
+        EXPECT_TRUE(requests(R"("function": 205)").empty());
         releaseAll();
     }
 }
