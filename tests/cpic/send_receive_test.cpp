@@ -461,6 +461,22 @@ TEST_F(SendReceive, ReplyWaitsThatRunOut) {
     ASSERT_EQ(vsend(&data, 0, 100, 8), CM_OK);
     EXPECT_EQ(outputs_[1], 12);
     EXPECT_EQ(requests(R"("function": 203)").size(), 2u);
+    // The repeat reads also at time-out 0: a reply already there is collected.
+    ASSERT_EQ(VUN_CMTIMEOUT2(id_, 0, nullptr), 0);
+    const std::string replies = R"("kind": "appc", "dir": "out", "function": 203, "conn": )" + conn_;
+    while (gw_->expect(replies, 0).has_value()) {
+    }
+    queue(Pattern(9));
+    EXPECT_EQ(vsend(&data, 40, 100, 8), CM_VUN_TIMEOUT_RETRY);
+    auto reply = gw_->expect(replies);
+    ASSERT_TRUE(reply.has_value());
+    int sock = -1;
+    ASSERT_EQ(NiHdlToSock(slot_->gw_hdl, &sock), 0);
+    ASSERT_EQ(cpictest::WaitForBytes(sock, 4 + int(reply->num("len")), 20000), 1);
+    ASSERT_EQ(vsend(&data, 0, 100, 8), CM_OK);
+    EXPECT_EQ(outputs_[1], 9);
+    EXPECT_EQ(slot_->timeout_count, 0);
+    EXPECT_EQ(requests(R"("function": 203)").size(), 3u);
 
     ASSERT_EQ(VUN_CMTIMEOUT2(id_, 100, nullptr), 0);
     gw_->command("inject", R"("on": 203, "count": 1, "fault": {"info": 8})");
@@ -478,7 +494,7 @@ TEST_F(SendReceive, ReplyWaitsThatRunOut) {
     EXPECT_EQ(slot_->interrupted_func, 0);
     EXPECT_EQ(slot_->timeout_count, 0);
     EXPECT_EQ(requests(R"("function": 205)").size(), 1u);
-    EXPECT_EQ(requests(R"("function": 203)").size(), 3u);
+    EXPECT_EQ(requests(R"("function": 203)").size(), 4u);
 
     // A resumed sync that ends the conversation: its code, no outputs, and
     // no line for the released slot.
