@@ -223,6 +223,35 @@ TEST_F(ConversationInit, FailedSideInformationReadGoesToTheSlotsTrace) {
     EXPECT_NE(cpic.Text().find(first), std::string::npos) << cpic.Text();
 }
 
+// A level argument beside a private stream with a level of its own sets the
+// trace up again: the argument, not the private level, is the conversation's
+// level, the CPI-C trace level rises to 1 for it, and the private stream
+// stays the conversation's trace.
+TEST_F(ConversationInit, LevelArgumentBesideAPrivateStream) {
+    ASSERT_EQ(init(nullptr, u"LU", u"TP", 'I'), CM_OK);  // the trace is set up from here on
+    releaseAll();
+    cpictest::CpicTraceFile cpic(0);
+    FILE* own = std::tmpfile();
+    CPIC_INIT_OPT opt;
+    ASSERT_EQ(VUN_INIT_OPTIONS(&opt), 0);
+    opt.trace_stream = own;
+    opt.trace_level = 3;
+    unsigned char id[8];
+    int rc = -1;
+    const int result =
+        VUN_STINIT4(id, nullptr, u"LU", u"TP", u"127.0.0.1", port_.c_str(), 'I', 1, nullptr, &opt, &rc);
+    if (result == CM_OK) open_.emplace_back(id, id + 8);
+    CONV_PROTO* slot = STISearchConv(id, 0, 0);
+    EXPECT_EQ(result, CM_OK);
+    if (slot != nullptr) {
+        EXPECT_EQ(slot->trace_level.load(), 1);
+        EXPECT_EQ(slot->trace_file.load(), own);
+    }
+    EXPECT_EQ(cpic_tl.load(), 1);
+    releaseAll();
+    std::fclose(own);
+}
+
 // An initialise whose side-information read waits for the trace lock while
 // another thread switches the CPI-C trace file writes the reader's lines into
 // the new file: the reader follows the slot's stream, not a copy of the
@@ -585,6 +614,25 @@ TEST_F(ConversationInit, SideInformationCompletesTheDestination) {
         }
         releaseAll();
     }
+    // A BUFFERING the environment set is given: the entry's does not apply,
+    // and the state is set and traced all the same.
+    {
+        const unsigned char saved = cpic_buffering, saved_init = cpic_buffering_init;
+        cpic_buffering = 0;
+        cpic_buffering_init = 1;
+        cpictest::CpicTraceFile trace(2);
+        const int result = VUN_STINIT2(id, u"FULL", nullptr, nullptr, nullptr, nullptr, ' ', -1, &rc);
+        cpic_buffering = saved;
+        cpic_buffering_init = saved_init;
+        ASSERT_EQ(result, CM_OK);
+        open_.emplace_back(id, id + 8);
+        EXPECT_EQ(STISearchConv(id, 0, 0)->buffer_state, CPIC_BUFFER_DISABLED);
+        const std::string text = trace.Text();
+        EXPECT_NE(text.find("VUN_STINIT2: new buffer state = BUFFER_DISABLED\n", text.find("my TP_name")),
+                  std::string::npos)
+            << text;
+        releaseAll();
+    }
     // An SNC mode the record cannot have leaves SNC undecided, so off, when the
     // entry names none.
     CPIC_SNC_DATA odd{};
@@ -622,14 +670,14 @@ TEST_F(ConversationInit, SideInformationCompletesTheDestination) {
         const int result = VUN_STINIT2(id, dest.c_str(), nullptr, known ? u"TP" : nullptr, c.host,
                                        known ? port_.c_str() : nullptr, known ? 'I' : ' ', -1, &rc);
         EXPECT_EQ(result, c.rc);
+        // A failed read that a known gateway makes up for leaves no record.
+        EXPECT_EQ(VunRc(), c.vunrc) << U8(VUN_CMPERR());
         if (result == CM_OK) {
             open_.emplace_back(id, id + 8);
             auto m = initRequest();
             ASSERT_GE(m.size(), 80u);
             EXPECT_EQ(m[72], 'I');
             releaseAll();
-        } else {
-            EXPECT_EQ(VunRc(), c.vunrc) << U8(VUN_CMPERR());
         }
         EXPECT_EQ(CurrentConversations(), convs);
     }
