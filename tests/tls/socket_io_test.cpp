@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -229,8 +230,21 @@ TEST_F(TlsSocketIo, CloseAfterSomeBytesIsAClose) {
     EXPECT_NE(trace.Text().find("(in=0, max=61) EOF!"), std::string::npos) << trace.Text();
 }
 
+namespace poll_entered {
+std::atomic<bool> entered{false};
+int Poll(SI_POLL_FD* fds, unsigned count, int timeout_ms, unsigned* ready, int* err) {
+    entered = true;
+    return SiPoll(fds, count, timeout_ms, ready, err);
+}
+}  // namespace poll_entered
+
 TEST_F(TlsSocketIo, PeekLowersTheLimitByTheTimeWaited) {
+    // The byte comes 50 ms after the peek's wait began, however late this
+    // thread got there on a busy machine.
+    poll_entered::entered = false;
+    VunISSLSetPollForTest(poll_entered::Poll);
     std::thread sender([&] {
+        while (!poll_entered::entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         send(peer_, "x", 1, 0);
     });
@@ -242,10 +256,11 @@ TEST_F(TlsSocketIo, PeekLowersTheLimitByTheTimeWaited) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
             .count();
     sender.join();
+    VunISSLSetPollForTest(nullptr);
     EXPECT_TRUE(revents & SI_POLLIN);
     // Lowered by the time it waited, at least the sender's 50 ms, and by no
     // more (a busy machine may make that wait far longer).
-    EXPECT_LE(timeout, 1960);
+    EXPECT_LE(timeout, 1950);
     EXPECT_GE(timeout, 2000 - int(waited) - 10) << waited;
 
     char c;
