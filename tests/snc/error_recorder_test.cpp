@@ -733,6 +733,14 @@ TEST_F(SncErrors, ExitTraceShowsInputOnlyOnFailureAndRecords) {
     text = trace.Unstamped();
     EXPECT_NE(text.find("<<- SncKinds()==VUN_O_K\n         a = \"1\"\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("fourth"), std::string::npos) << text;
+    // So does the reader of the argument list: it takes no fourth triple
+    // (room for three; the sanitizer build sees a fourth written past it).
+    trace.Clear();
+    SncPApiTrace(&desc_, "SncKinds", 0, SncTrcKinds(SNC_TRC_TEXT) | SNC_TRC_TEXT << 18, "a", "1", size_t(0),
+                 "d", "fourth", size_t(0));
+    text = trace.Unstamped();
+    EXPECT_NE(text.find("<<- SncKinds()==VUN_O_K\n         a = \"1\"\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("fourth"), std::string::npos) << text;
 }
 
 const char* TransportName(uint32_t code) { return code == 7 ? "NIEHOST_UNKNOWN" : "NIEINTERN"; }
