@@ -133,6 +133,14 @@ TEST_F(Handshake, EchoFlagWritesTheAnswerBack) {
     ASSERT_TRUE(echo.has_value());
     EXPECT_TRUE(echo->truth("echo_ok"));
     EXPECT_EQ(echo->num("len"), 64);
+    // An answer longer than the buffer sent goes back in the length it came in.
+    GwClose(hdl_);
+    gw_->command("connect", R"("echo": 1, "length": 100, "once": true)");
+    ASSERT_EQ(connect(), 0);
+    echo = gw_->expect(R"("kind": "echo")");
+    ASSERT_TRUE(echo.has_value());
+    EXPECT_TRUE(echo->truth("echo_ok"));
+    EXPECT_EQ(echo->num("len"), 100);
 }
 
 // The answer's lines and the information call's line show from level 2 on.

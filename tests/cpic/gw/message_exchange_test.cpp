@@ -889,10 +889,10 @@ int CannedReadFn(NI_HDL, unsigned char* buffer, int length, int timeout, int* re
 
 // A reply header with the two return codes and info byte, and data behind it.
 std::vector<unsigned char> Reply(int appc_rc, int vun_rc, unsigned char info = 0,
-                                 const std::string& data = "") {
+                                 const std::string& data = "", unsigned char function = F_RECEIVE) {
     std::vector<unsigned char> h(80, 0);
     h[0] = 6;
-    h[1] = F_RECEIVE;
+    h[1] = function;
     h[appc::kInfo] = info;
     GwPutInt32(h.data() + appc::kAppcRc, appc_rc);
     GwPutInt32(h.data() + appc::kVunRc, vun_rc);
@@ -1024,6 +1024,15 @@ TEST(ExchangeOutcomes, EachReadOutcomeGivesItsResultAndLines) {
          "772",
          {"STIAsRcvFromGw: Receive from Gateway o.k. (84 bytes)\n"},
          {"with errinfo"}},
+        // Only a ping of exactly one header is the gateway's: one with data is a reply.
+        {"ping function with data behind",
+         {{0, Reply(0, 0, 0, "data", F_VUN_PING)}},
+         0,
+         84,
+         true,
+         nullptr,
+         {"STIAsRcvFromGw: Receive from Gateway o.k. (84 bytes)\n"},
+         {"ping received"}},
     };
     // The partner's record for the last row.
     ErrSet(u"PARTNER", 3, u"there", 1, u"partner failed", 748, u"");
