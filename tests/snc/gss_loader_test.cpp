@@ -311,6 +311,41 @@ TEST_F(SncLoader, ExternalAdapterUsesItsOwnPrefixAndHeader) {
     EXPECT_EQ(snc_ads[0]->maxavail, 2);
     SncIDone();
 
+    // The adapter's texts are kept to their rooms: 7 characters of the short
+    // name, 159 of the identification and of the product text.
+    struct Texts {
+        size_t length;  // of each of the three
+        size_t prefix, ident, product;
+    };
+    for (const Texts& t :
+         {Texts{7, 7, 7, 7}, Texts{8, 7, 8, 8}, Texts{159, 7, 159, 159}, Texts{160, 7, 159, 159}}) {
+        SCOPED_TRACE(t.length);
+        const std::string ident(t.length, 'i'), short_name(t.length, 's'), product(t.length, 'v');
+        setenv("SNC_SHIM_IDENT", ident.c_str(), 1);
+        setenv("SNC_SHIM_SHORT_NAME", short_name.c_str(), 1);
+        setenv("SNC_SHIM_PRODUCT", product.c_str(), 1);
+        trace.Clear();
+        ASSERT_EQ(SncPDLInit(0, path.c_str(), true), 0);
+        EXPECT_EQ(std::string(snc_ads[0]->prefix), short_name.substr(0, t.prefix));
+        EXPECT_EQ(std::string(snc_ads[0]->ident), ident.substr(0, t.ident));
+        EXPECT_EQ(std::string(snc_ads[0]->product), product.substr(0, t.product));
+        const std::string text = trace.TextWithoutThreadIds();
+        EXPECT_NE(text.find("  The SNC-Adapter identifies as:\n  " + ident.substr(0, 160) + "\n"),
+                  std::string::npos);
+        EXPECT_NE(text.find("  Product Version = " + product.substr(0, t.product) + "\n"), std::string::npos);
+        SncIDone();
+    }
+    // An empty product text is none.
+    setenv("SNC_SHIM_PRODUCT", "", 1);
+    trace.Clear();
+    ASSERT_EQ(SncPDLInit(0, path.c_str(), true), 0);
+    EXPECT_STREQ(snc_ads[0]->product, "");
+    EXPECT_EQ(trace.TextWithoutThreadIds().find("Product Version"), std::string::npos);
+    SncIDone();
+    unsetenv("SNC_SHIM_IDENT");
+    unsetenv("SNC_SHIM_SHORT_NAME");
+    unsetenv("SNC_SHIM_PRODUCT");
+
     // Mechanism id 0: ignored, slot empty, library unloaded, result 0.
     trace.Clear();
     setenv("SNC_SHIM_MECH_ID", "0", 1);

@@ -10,7 +10,10 @@
 //                        SNC_SHIM_MECHS "fail" or "empty" shapes
 //                        indicate_mechs, SNC_SHIM_INIT_RC the init's result;
 //                        SNC_SHIM_PRIVATE_TYPES (set) gives private name
-//                        types 2 to 4 the principal's OID as well
+//                        types 2 to 4 the principal's OID as well;
+//                        SNC_SHIM_IDENT, SNC_SHIM_SHORT_NAME and
+//                        SNC_SHIM_PRODUCT replace the identification, the
+//                        short name and the (otherwise absent) product text
 //   SHIM_NO_V2           only the version 1 message calls (seal, unseal, sign,
 //                        verify) instead of wrap, unwrap, get_mic, verify_mic
 //   SHIM_NO_V1           with SHIM_NO_V2: no message calls at all
@@ -210,6 +213,8 @@ SHIM_API int vunsnc_init_adapter(void* header, uint32_t size, int index) {
     uint32_t rev = 1, overhead = 100;
     const char* ident = "Test SNC-Adapter forwarding to Kerberos 5";
     const char* short_name = "tst";
+    if (const char* text = std::getenv("SNC_SHIM_IDENT")) ident = text;
+    if (const char* text = std::getenv("SNC_SHIM_SHORT_NAME")) short_name = text;
     gss_OID nametype = &principal_oid;
     std::memcpy(h + 0, &rev, 4);
     std::memcpy(h + 8, &ident, sizeof ident);
@@ -226,6 +231,8 @@ SHIM_API int vunsnc_init_adapter(void* header, uint32_t size, int index) {
     std::memcpy(h + 72, &short_name, sizeof short_name);
     h[80] = 1;
     h[81] = 1;
+    const char* product = std::getenv("SNC_SHIM_PRODUCT");
+    if (product != nullptr && size > 96) std::memcpy(h + 96, &product, sizeof product);
     return 0;
 }
 
