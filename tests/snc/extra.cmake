@@ -28,7 +28,7 @@ vun_snc_shim(unknownoid SHIM_MECH_UNKNOWN)
 vun_snc_shim(ntlmoid SHIM_MECH_NTLM)
 vun_snc_shim(external SHIM_EXTERNAL)
 vun_snc_shim(kelmor_crypto SHIM_MECH_KELMOR SHIM_CRYPTO SHIM_KELMOR_MAP)
-vun_snc_shim(kelmor_sso SHIM_MECH_KELMOR SHIM_MODULE_INIT)
+vun_snc_shim(kelmor_sso SHIM_MECH_KELMOR SHIM_MODULE_INIT SHIM_KELMOR_MAP)
 vun_snc_shim(kelmor_plain SHIM_MECH_KELMOR)
 
 # The start runner: one fresh process per start case (SncInit keeps library

@@ -972,11 +972,13 @@ TEST_F(SncStartKrb5, CheckWithMitNamesNeitherFlag) {
 }
 
 // The check against a single sign-on library (a shim over Kerberos 5): its
-// version decides the flags, and so the result.
+// version decides the flags, and so the result; the older single sign-on
+// module sets only the check's flag.
 TEST_F(SncStartKrb5, CheckWithTheCryptographicLibrary) {
     // The same library named by a path of 255 characters, the longest a
     // parameter's value holds: it is loaded by that name, not a cut one.
     const std::string library = ShimPath("kelmor_crypto");
+    const std::string module = ShimPath("kelmor_sso");
     const std::string file = library.substr(library.rfind('/'));
     std::string longest = library.substr(0, library.rfind('/'));
     while (longest.size() + file.size() + 2 <= 255) longest += "/.";
@@ -988,11 +990,12 @@ TEST_F(SncStartKrb5, CheckWithTheCryptographicLibrary) {
         const char* rc;
         const std::string& library;
     };
-    for (const Case& c : {Case{"8.5", "SNC.TEST rc=0\n", library}, Case{"7.1", "SNC.TEST rc=-8\n", library},
-                          Case{"8.5", "SNC.TEST rc=0\n", longest}}) {
+    for (const Case& c :
+         {Case{"8.5", "SNC.TEST rc=0\n", library}, Case{"7.1", "SNC.TEST rc=-8\n", library},
+          Case{"8.5", "SNC.TEST rc=0\n", longest}, Case{nullptr, "SNC.TEST rc=-8\n", module}}) {
         StartRun r = Start({"check:p:host/localhost@SNC.TEST"},
                            {{"VUNCRYPTOLIB", c.library.c_str()}, {"SNC_SHIM_CRYPTO", c.version}});
-        EXPECT_NE(r.out.find(c.rc), std::string::npos) << c.version << r.out << r.trace;
+        EXPECT_NE(r.out.find(c.rc), std::string::npos) << (c.version ? c.version : "-") << r.out << r.trace;
         EXPECT_EQ(r["ads"], "0");
         EXPECT_EQ(r["initialized"], "0");
         EXPECT_NE(r.trace.find("SncCheck(): Finished (rc=0)"), std::string::npos) << r.trace;
