@@ -1,6 +1,7 @@
 // A program the gateway started: stores its arguments, accepts with STACCP
-// and prints what it observed as "key=value" lines; then makes a first call
-// other than a receive and deallocates.
+// and prints what it observed as "key=value" lines (among them the sockets it
+// holds after the accept); then makes a first call other than a receive and
+// deallocates.
 //
 //   cpic_started_runner store|none|empty|nullid [arguments of the started program]
 //
@@ -13,11 +14,14 @@
 // the deallocation: no request of it can leave.
 // CPIC_RUNNER_NOTICE=1 waits (10 s at most) until the gateway has sent
 // something more on the conversation's connection before the deallocation.
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,6 +30,24 @@
 #include "cpic/registered_server.h"
 #include "ni/api/ni_calls.h"
 #include "support/snc_fake.h"
+
+namespace {
+
+int OpenSockets() {
+    int n = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    while (const dirent* entry = readdir(dir)) {
+        char path[300];
+        char target[64] = {};
+        std::snprintf(path, sizeof path, "/proc/self/fd/%s", entry->d_name);
+        if (readlink(path, target, sizeof target - 1) > 0 && std::strncmp(target, "socket:", 7) == 0) ++n;
+    }
+    closedir(dir);
+    return n;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     ThrProcInit();
@@ -58,8 +80,8 @@ int main(int argc, char** argv) {
     int result = STACCP(how == "nullid" ? nullptr : id, &rc);
     int vunrc = 0;
     VUN_CMERRNO(&vunrc);
-    std::printf("result=%d\nrc=%d\nvunrc=%d\nid=%.8s\nguard=%c\ncurr=%d\n", result, rc, vunrc,
-                reinterpret_cast<char*>(id), id[8], cpic_curr_conv);
+    std::printf("result=%d\nrc=%d\nvunrc=%d\nid=%.8s\nguard=%c\ncurr=%d\nsockets=%d\n", result, rc, vunrc,
+                reinterpret_cast<char*>(id), id[8], cpic_curr_conv, OpenSockets());
     if (snc != nullptr) {
         std::string calls;
         for (const std::string& call : sncfake::Calls()) calls += (calls.empty() ? "" : ";") + call;

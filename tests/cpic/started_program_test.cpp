@@ -154,6 +154,8 @@ TEST_F(StartedProgram, SncTheGatewayAsksFor) {
         } else {
             EXPECT_EQ(r["vunrc"], std::to_string(c.vunrc)) << r.out;
             EXPECT_EQ(r["curr"], "0");
+            // The connection made is closed with the slot.
+            EXPECT_EQ(r["sockets"], "0");
             // The gateway learns why: DEALLOCATE with 766 and 6.
             auto refusal =
                 gw_->expect(R"("kind": "appc", "dir": "in", "function": 11, "conv_id": ")" + wire_id + "\"");
@@ -214,8 +216,9 @@ TEST_F(StartedProgram, MissingPieces) {
                 {{"CPIC_MAX_CONV", c.full ? "1" : nullptr}, {"CPIC_RUNNER_TWICE", c.full ? "1" : nullptr}});
         EXPECT_EQ(r["result"], c.result) << c.how << " " << c.args.size() << r.err;
         EXPECT_EQ(r["vunrc"], c.vunrc) << c.how << " " << c.args.size();
-        // The slot taken is given back.
+        // The slot taken is given back, and no connection stays open but the first conversation's.
         EXPECT_EQ(r["curr"], c.full ? "1" : "0") << c.how << " " << c.args.size();
+        EXPECT_EQ(r["sockets"], c.full ? "1" : "0") << c.how << " " << c.args.size();
     }
 }
 
