@@ -304,11 +304,15 @@ int OpenFdCount() {
     return n;
 }
 
-// Hooks of the host program: connects that hand back a negative handle, a
-// handle NI does not know, or fail on their own; a write that fails at a
+// Hooks of the host program: connects that hand back a negative handle (-1
+// too: no handle at all), a handle NI does not know, or fail on their own; a write that fails at a
 // given write of the handshake; a read that times out.
 int NegativeHandleConnect(const VUN_UTF16*, const VUN_UTF16*, int, NI_HDL* hdl, int, int) {
     *hdl = -7;
+    return 0;
+}
+int NoHandleConnect(const VUN_UTF16*, const VUN_UTF16*, int, NI_HDL* hdl, int, int) {
+    *hdl = -1;
     return 0;
 }
 int StrayHandleConnect(const VUN_UTF16*, const VUN_UTF16*, int, NI_HDL* hdl, int, int) {
@@ -330,7 +334,7 @@ int FailingWrite(NI_HDL hdl, const unsigned char* data, int length, int timeout,
 int TimingOutRead(NI_HDL, unsigned char*, int, int, int*, int) { return NIETIMEOUT; }
 
 TEST_F(Handshake, HookFailuresCloseAndMapToTheirNumbers) {
-    enum Connect { kPlain, kNegative, kStray, kRefusing, kInvalid };
+    enum Connect { kPlain, kNegative, kNoHandle, kStray, kRefusing, kInvalid };
     struct Case {
         const char* name;
         Connect connect;
@@ -346,6 +350,8 @@ TEST_F(Handshake, HookFailuresCloseAndMapToTheirNumbers) {
     } cases[] = {
         {"negative handle from the connect", kNegative, 0, false, nullptr, GW_NORMAL_CLIENT, u"myhost",
          BAD_NI_HANDLE, "GwIConnect: bad handle -7\n", nullptr, nullptr},
+        {"success without a handle", kNoHandle, 0, false, nullptr, GW_NORMAL_CLIENT, u"myhost", BAD_NI_HANDLE,
+         "GwIConnect: bad handle -1\n", nullptr, nullptr},
         {"handle without a local address", kStray, 0, false, nullptr, GW_NORMAL_CLIENT, u"myhost",
          GW_NI_ERROR, "*** ERROR => GwIConnect: NiHdlGetName failed (rc=NIEINVAL)", nullptr, nullptr},
         {"connect refused by a hook", kRefusing, 0, false, nullptr, GW_NORMAL_CLIENT, u"myhost",
@@ -386,6 +392,10 @@ TEST_F(Handshake, HookFailuresCloseAndMapToTheirNumbers) {
             case kNegative:
                 GwSetFptr(NegativeHandleConnect, u"NegativeHandleConnect", nullptr, nullptr, nullptr, nullptr,
                           nullptr, nullptr);
+                break;
+            case kNoHandle:
+                GwSetFptr(NoHandleConnect, u"NoHandleConnect", nullptr, nullptr, nullptr, nullptr, nullptr,
+                          nullptr);
                 break;
             case kStray:
                 GwSetFptr(StrayHandleConnect, u"StrayHandleConnect", nullptr, nullptr, nullptr, nullptr,

@@ -1259,6 +1259,16 @@ TEST(ExchangeOutcomes, DrainTellsWhatItRead) {
           "StIReadPendingData: ping received. Remote NI handle(NIHDL002), remote sysidx (258)\n"},
          {"Receive errors", "read pending data, 80 bytes"}},
         {"probe answered", {{NIEPING, {}}}, 0, true, nullptr, {}, {"read pending data", "ping received"}},
+        // A message longer than a header: its first 80 bytes are the header, and
+        // the drain goes on with the rest NI kept.
+        {"message longer than a header",
+         {{NIETOO_SMALL, Reply(CM_DEALLOCATED_ABEND, 731, 0, "tail")}, {0, {'t', 'a', 'i', 'l'}}},
+         18,
+         false,
+         "731",
+         {"StIReadPendingData: read pending data, 80 bytes\n", "StIReadPendingData: gateway shutdown\n",
+          "StIReadPendingData: read pending data, 4 bytes\n"},
+         {"manually"}},
         {"quiet", {}, 0, true, nullptr, {}, {"read pending data"}},
     };
     for (const Case& c : cases) {
