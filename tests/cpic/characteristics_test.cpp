@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -102,6 +103,9 @@ TEST_F(Characteristics, TpName) {
 
 TEST_F(Characteristics, PartnerLuName) {
     open();
+    // What an earlier message left behind the header does not go along.
+    ASSERT_TRUE(STIAllocBuffer(slot_));
+    std::memset(slot_->buffer + 160, 0xEE, 373);
     std::u16string lu(128, u'L');
     int length = 128;
     ASSERT_EQ(STSPLN(id_, lu.c_str(), &length, nullptr), CM_OK);
