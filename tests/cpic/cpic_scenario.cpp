@@ -114,6 +114,8 @@ int TraceSize(int argc, char** argv) {
         }
     }
     Print("size_limit", long(DpTrcGetFileSize()));
+    int level = -1;
+    Print("gettrace_rc", VUN_CMGETTRACE(&level));
     VUN_CMCLOSETRACEFILE(u"scenario");
     return 0;
 }

@@ -173,7 +173,7 @@ TEST(CpicTraceScenarios, SizeLimitLines) {
         std::vector<std::string> steps;
         const char* line;    // present
         const char* absent;  // not present
-        long long mb;        // installed
+        long long mb;        // installed, -1 none
     } cases[] = {
         {{"open2", "4"},
          "VUN_CMSetTraceFileSize: trace file size limited to 4 MB\n",
@@ -203,6 +203,8 @@ TEST(CpicTraceScenarios, SizeLimitLines) {
          "VUN_CMSetTraceFileSize: change trace file size limit from 100 to 5 MB\n",
          "invalid value",
          5},
+        // Settled once: a file opened after it gets no limit from a later set-up.
+        {{"level2", "open2", "init"}, "", "trace file size", -1},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -213,7 +215,8 @@ TEST(CpicTraceScenarios, SizeLimitLines) {
         const std::string text = Slurp(dir.file("t"));
         EXPECT_NE(text.find(c.line), std::string::npos) << c.line << "\n" << text;
         EXPECT_EQ(text.find(c.absent), std::string::npos) << c.absent << "\n" << text;
-        EXPECT_EQ(run["size_limit"], std::to_string(c.mb * 1048576)) << c.line;
+        EXPECT_EQ(run["size_limit"], std::to_string(c.mb < 0 ? -1 : c.mb * 1048576)) << c.line;
+        EXPECT_EQ(run["gettrace_rc"], "0") << c.line;  // the file opened, the set-up is over
         EXPECT_EQ(run.err.find("invalid value"), std::string::npos) << run.err;
     }
 }
@@ -297,6 +300,13 @@ TEST_F(CpicTraceCalls, LevelChecks) {
     CpicTrcInit(0, 0, 0, 0, u"test");
     EXPECT_EQ(ct_level.load(), 2);
     ct_level = 0;
+    // A level raised without a file: closing writes no line, on no stream.
+    CpicTrcInit(0, 0, 1, 0, u"test");
+    ASSERT_EQ(cpic_tl.load(), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(VUN_CMCLOSETRACEFILE(u"test"), CM_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(cpic_tl.load(), 0);
 }
 
 // Levels at their bounds; a name of 255 units is kept, one of 256 is not; the
@@ -468,6 +478,10 @@ TEST_F(CpicTraceCalls, CallLines) {
     FILE* own = std::fopen(third.c_str(), "w");
     ASSERT_NE(own, nullptr);
     ASSERT_EQ(VUN_CMSETTRACEPTR(own, u"own stream", 9), CM_OK);  // the level is clamped to 3
+    const std::string fourth = dir_.file("t8d");
+    FILE* unnamed = std::fopen(fourth.c_str(), "w");
+    ASSERT_NE(unnamed, nullptr);
+    ASSERT_EQ(VUN_CMSETTRACEPTR(unnamed, nullptr, 2), CM_OK);  // a switch line without " to"
     ASSERT_EQ(VUN_CMCLOSETRACEFILE(u"tester"), CM_OK);
     struct Case {
         std::string file, line;
@@ -481,8 +495,10 @@ TEST_F(CpicTraceCalls, CallLines) {
         {second, "VUN_CMSETTRACEPTR (caller): switch trace file " + second + "  to own stream\n"},
         {third, "VUN_CMSETTRACEPTR: write trace to own stream\n"},
         {third, "VUN_CMSETTRACEPTR: set trace level to 3\n"},
-        {third, "VUN_CMCLOSETRACEFILE: Trace Level set to 0 \n"},
-        {third, "VUN_CMCLOSETRACEFILE: Trace File closed by tester \n"},
+        {third, "VUN_CMSETTRACEPTR (caller): switch trace file " + second + " \n"},
+        {fourth, "VUN_CMSETTRACEPTR: set trace level to 2\n"},
+        {fourth, "VUN_CMCLOSETRACEFILE: Trace Level set to 0 \n"},
+        {fourth, "VUN_CMCLOSETRACEFILE: Trace File closed by tester \n"},
     };
     for (const Case& c : cases) {
         const std::string text = Slurp(c.file);
