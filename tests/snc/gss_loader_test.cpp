@@ -942,7 +942,8 @@ TEST_F(SncLoader, NameImportFailures) {
 }
 
 // A name of the second adapter handed with a descriptor of the first: the
-// descriptor follows the name unless it already has a security context.
+// descriptor follows the name, with its mechanism id, unless it already has
+// a security context.
 TEST_F(SncLoader, CredentialsForANameOfAnotherAdapter) {
     ASSERT_EQ(SncPDLInit(0, kMit, true), 0);
     ASSERT_EQ(SncPDLInit(1, Shim("external").c_str(), true), 0);
@@ -962,6 +963,7 @@ TEST_F(SncLoader, CredentialsForANameOfAnotherAdapter) {
         SNC_XPNAME name{};
         ASSERT_EQ(SncPSetName(6, 1, "alice@SNC.TEST", 14, &name), 0);
         d->idx = 0;
+        d->mech_id = uint32_t(snc_ads[0]->mech_id);
         d->err_count = 0;
         int fake = 0;
         d->ctx = r.has_context ? reinterpret_cast<gss_ctx_id_t>(&fake) : nullptr;
@@ -974,6 +976,7 @@ TEST_F(SncLoader, CredentialsForANameOfAnotherAdapter) {
         d->ctx = nullptr;
         EXPECT_EQ(cred, nullptr);
         EXPECT_EQ(d->idx, r.idx_after);
+        EXPECT_EQ(d->mech_id, uint32_t(snc_ads[r.idx_after]->mech_id));
         EXPECT_NE(trace.TextWithoutThreadIds().find(
                       "SncPAcquireCred(): Huh--Bug? p_id->idx(1)!= p_snc_hdl->idx(0)\n\tsecurity context "
                       "establishment might fail"),
