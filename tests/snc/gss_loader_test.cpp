@@ -425,6 +425,23 @@ TEST_F(SncLoader, RefusedLibrariesLeaveNothingBehind) {
     const std::string too_long = "/nonexistent/" + std::string(300, 'z');
     EXPECT_EQ(SncPDLInit(1, too_long.c_str(), true), SNCERR_INIT);
     EXPECT_EQ(A(ErrGetFld(ERR_FLD_DETAIL)), "DlLoadLib(\"" + too_long.substr(0, 128) + "\") FAILED");
+    // Nor does a record left from before count, unless the loader wrote it
+    // with the code this load failed with (-3 for the refused name).
+    struct Left {
+        const VUN_UTF16* component;
+        int code;
+        bool taken;
+    };
+    for (const Left& l :
+         {Left{u"DL (Dynamic Loader)", DLENOACCESS, false}, Left{u"DL (Dynamic Loader)", DLEINVAL, true},
+          Left{u"NI (network interface)", DLEINVAL, false}}) {
+        SCOPED_TRACE(std::to_string(l.code) + (l.taken ? " taken" : " not taken"));
+        ErrSetSys(l.component, 1, u"", 0, 0, u"earlier", l.code, u"earlier detail", u"", 0);
+        EXPECT_EQ(SncPDLInit(1, too_long.c_str(), true), SNCERR_INIT);
+        EXPECT_EQ(A(ErrGetFld(ERR_FLD_DETAIL)),
+                  l.taken ? std::string("earlier detail")
+                          : "DlLoadLib(\"" + too_long.substr(0, 128) + "\") FAILED");
+    }
     EXPECT_EQ(SncPDLInit(4, kMit, true), SNCERR_INTERNAL);
 }
 
