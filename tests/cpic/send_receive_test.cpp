@@ -177,7 +177,7 @@ TEST_F(SendReceive, ArgumentsAndAFailedWrite) {
     open();
     Bytes data = Pattern(32001);
     int length = 10, requested = 10, o1, o2, o3, o4, rc = -1;
-    int zero = 0;
+    int zero = 0, one = 1;
     // missing_out: which receive output is not given (0: all are).
     struct NullCase {
         const unsigned char* id;
@@ -194,6 +194,7 @@ TEST_F(SendReceive, ArgumentsAndAFailedWrite) {
                  {id_, data.data(), &length, &requested, 2, 8, "parameter=received_length /"},
                  {id_, data.data(), &length, &requested, 3, 8, "parameter=status_received /"},
                  {id_, nullptr, &length, &requested, 0, 4, "parameter=buffer /"},
+                 {id_, nullptr, &one, &requested, 0, 4, "parameter=buffer /"},    // the least data
                  {id_, nullptr, &zero, &requested, 0, 8, "parameter=buffer /"}};  // room for the reply
     for (const NullCase& n : nulls) {
         EXPECT_EQ(VUN_CMVSEND(n.id, n.buffer, n.length, n.requested, n.missing_out == 1 ? nullptr : &o1,

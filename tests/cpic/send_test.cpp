@@ -718,6 +718,17 @@ TEST_F(Send, TraceLinesOfEachRoad) {
          CM_OK,
          {"STSEND: streaming active for @, normal CPIC RECEIVE", "STSEND: send asynchronously",
           "STSEND: ok"}},
+        // Held, the data leave no message that would end the local receive.
+        {"streaming with a local receive pending, held",
+         true,
+         [](CONV_PROTO* s) {
+             s->streaming = 1;
+             s->local_receive = 1;
+         },
+         -1,
+         CM_OK,
+         {"STSEND: streaming active for @, normal CPIC RECEIVE", "STSEND: new buffer state = BUFFER_DATA",
+          "STSEND: 20 bytes buffered"}},
         {"repeat after a time-out",
          true,
          [](CONV_PROTO* s) {
@@ -757,6 +768,10 @@ TEST_F(Send, TraceLinesOfEachRoad) {
                 }
             }
             EXPECT_EQ(cpictest::OwnLines(trace.Text(), "STSEND"), expected);
+            // A send ends a pending local receive: the next receive asks for its data.
+            if (STISearchConv(id_, 0, 0) == slot_) {
+                EXPECT_EQ(slot_->local_receive, 0);
+            }
             DpLock();
             slot_->trace_level = 0;
             slot_->trace_file = nullptr;

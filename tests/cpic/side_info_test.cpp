@@ -151,6 +151,7 @@ TEST_F(CpicSideInfo, EntryRangesAndValues) {
                    "dest:", "dest:NOSERV", "mark:GWSERV=mine", "dest:NOSERV", "dest:NOSERV X"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run["l1_rc"], "0");
+    EXPECT_EQ(run["l1_vunrc"], "0");         // set, though the caller's held another value
     EXPECT_EQ(run["l1_GWHOST"], "gwhost1");  // the first of two lines wins
     EXPECT_EQ(run["l1_GWHOST_found"], "1");
     EXPECT_EQ(run["l1_GWSERV"], "vungw00");  // the entry's own value stays
