@@ -466,16 +466,23 @@ bool CpicReleaseServed(CONV_PROTO* slot, int* result, bool* skip_drain) {
     *skip_drain = false;
     const bool connected = slot->gw_hdl != NI_INVALID_HDL && slot->io_hdl != NI_INVALID_HDL;
     int r = connected ? STIReadPendingData(slot) : 0;
+    CONV_PROTO* reg = CpicSlot(slot->reg_hook);
+    const bool reg_ok = reg != nullptr && reg != slot && reg->in_use.load(std::memory_order_acquire) != 0;
     if (slot->started_program) {
         if (r == 0 && STISendToGw(F_VUN_UNREGTP, slot) != 0)
             CpicSlotErr(slot, __LINE__, u"%s: failed to send REG_INIT request", fn);
+        // The program's registration ends with its conversation: its slot goes
+        // too, and the conversation's close below closes the shared handle once.
+        if (reg_ok) {
+            reg->gw_hdl = NI_INVALID_HDL;
+            reg->io_hdl = NI_INVALID_HDL;
+            CpicRegGiveUp(reg);
+        }
         *result = r;
         return false;
     }
     bool sent = r != 0;
     if (r == 0) sent = connected && STISendToGw(F_VUN_UNACCPTP, slot) == 0;
-    CONV_PROTO* reg = CpicSlot(slot->reg_hook);
-    const bool reg_ok = reg != nullptr && reg != slot && reg->in_use.load(std::memory_order_acquire) != 0;
     int sock = -1;  // the registration's socket number, for the line that gives it up
     if (reg_ok) {
         CpicSlotTrc(slot, 2, u"%s: conv[%d].reg_state (reg_hook) = REG_INIT\n", fn, slot->reg_hook);

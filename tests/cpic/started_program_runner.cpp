@@ -111,5 +111,6 @@ int main(int argc, char** argv) {
         if (NiHdlToSock(slot->gw_hdl, &waiting.fd) == 0) std::printf("notice=%d\n", poll(&waiting, 1, 10000));
     }
     std::printf("dealloc=%d\n", STDEAL(id, nullptr));
+    std::printf("curr_after=%d\nsockets_after=%d\n", cpic_curr_conv, OpenSockets());
     return 0;
 }

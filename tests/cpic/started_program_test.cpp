@@ -265,6 +265,9 @@ TEST_F(StartedProgram, RegistersUnderItsNameAndAcceptsOne) {
         EXPECT_EQ(r["id"], "REGCONV1");
         EXPECT_EQ(r["started"], "1");
         EXPECT_EQ(r["dealloc"], "0");
+        // The registration ends with its conversation: no slot and no connection stay.
+        EXPECT_EQ(r["curr_after"], "0");
+        EXPECT_EQ(r["sockets_after"], "0");
         auto connect = gw_->expect(R"("kind": "connect", "req_type": 11)");
         ASSERT_TRUE(connect.has_value());
         std::string trace;
