@@ -59,6 +59,16 @@ int StartWithRecord(unsigned char read_profile, const std::u16string* folder = n
     return kelmssl_LibraryStart(read_profile, &p);
 }
 
+// The slots of the function table the start filled.
+int BoundSlots() {
+    const KELMSSL_LIB_FUNCS* lib = kelmssl_lib.load();
+    int bound = 0;
+#define COUNT_SLOT(ret, name, params, required) bound += lib != nullptr && lib->name != nullptr ? 1 : 0;
+    VUNCRYPTO_CALLS(COUNT_SLOT)
+#undef COUNT_SLOT
+    return bound;
+}
+
 EnvList WithKelmdir(EnvList env = {}) {
     env.emplace_back("KELMDIR", VUNCRYPTO_LIB_DIR);
     return env;
@@ -67,12 +77,7 @@ EnvList WithKelmdir(EnvList env = {}) {
 TEST(TlsLibraryLoading, InstalledLibraryBindsEveryRow) {
     const auto r = RunInChild(WithKelmdir(), 2, [](std::string* s) {
         const int rc = StartFrom(LibPath("libvuncrypto.so"), s);
-        const KELMSSL_LIB_FUNCS* lib = kelmssl_lib.load();
-        int bound = 0;
-#define COUNT_SLOT(ret, name, params, required) bound += lib != nullptr && lib->name != nullptr ? 1 : 0;
-        VUNCRYPTO_CALLS(COUNT_SLOT)
-#undef COUNT_SLOT
-        *s += " slots=" + std::to_string(bound);
+        *s += " slots=" + std::to_string(BoundSlots());
         return rc;
     });
     EXPECT_EQ(r.rc, 0) << r.trace;
@@ -183,12 +188,7 @@ TEST(TlsLibraryLoading, OptionalCallMissingStartsRequiredOneFails) {
 TEST(TlsLibraryLoading, LibraryWithoutAnyOptionalCallStarts) {
     const auto r = RunInChild(WithKelmdir(), 2, [](std::string* s) {
         const int rc = StartFrom(LibPath("libvuncrypto_test_nooptional.so"), s);
-        const KELMSSL_LIB_FUNCS* lib = kelmssl_lib.load();
-        int bound = 0;
-#define COUNT_SLOT(ret, name, params, required) bound += lib != nullptr && lib->name != nullptr ? 1 : 0;
-        VUNCRYPTO_CALLS(COUNT_SLOT)
-#undef COUNT_SLOT
-        *s += " slots=" + std::to_string(bound);
+        *s += " slots=" + std::to_string(BoundSlots());
         *s += kelmssl_session_ciphersuites ? " suites" : " no-suites";
         return rc;
     });
