@@ -689,11 +689,14 @@ TEST_F(Listen, LostSuspendAndDeleteAreRepairedByTheMaskCheck) {
 
 // A request's time stamp never moves back: a thread that read the clock
 // before another one but posts after it leaves the later stamp, by which the
-// select-mask check measures the request's age.
-TEST_F(Listen, RequestStampNeverMovesBack) {
+// select-mask check measures the request's age. A suspend leaves the pointer
+// the last accept stored, which a conversation accepted later takes.
+TEST_F(Listen, SuspendsKeepTheLatestStampAndThePointer) {
     int handle = -1;
     CONV_PROTO* reg = registeredSlot(u"LSN_STAMP", &handle);
     ASSERT_NE(reg, nullptr);
+    int marker = 0;
+    reg->user_data = &marker;
     CpicSetWakeupSendForTest([](const unsigned char*, uint32_t) { return int(NIETIMEOUT); });
     const time_t posted = test_now;
     EXPECT_EQ(STISelClear(reg, handle, 255), NIETIMEOUT);
@@ -705,6 +708,7 @@ TEST_F(Listen, RequestStampNeverMovesBack) {
     test_now += 3;
     EXPECT_EQ(STISelClear(reg, handle, 255), NIETIMEOUT);
     EXPECT_EQ(reg->select_request_time, posted + 3);
+    EXPECT_EQ(reg->user_data, &marker);
     CpicSetWakeupSendForTest(nullptr);
     // The registration never waited in the set: nothing is left to repair.
     reg->select_status = CPIC_STAT_INIT;
@@ -1042,6 +1046,22 @@ TEST_F(Listen, ProbeIntervalWhileHandlesArrive) {
         if (c.probe) {
             EXPECT_TRUE(gw_->expect(probe, 2000).has_value());
         }
+    }
+    // A time-out probes too and starts the interval: handles ready in the
+    // same second bring no probe.
+    test_now += 3;
+    reg->ping_begin_interval = test_now - 100;
+    EXPECT_EQ(VUN_CMLISTEN(0, nullptr), CM_VUN_TIMEOUT_RETRY);
+    EXPECT_TRUE(gw_->expect(probe, 2000).has_value());
+    reg->ping_begin_interval = test_now - 100;
+    unsigned char wake[1] = {0};
+    ASSERT_EQ(post(wake, 1), 0);
+    {
+        cpictest::CpicTraceFile trace(2);
+        EXPECT_EQ(VUN_CMLISTEN(1000, nullptr), CM_OK);
+        for (int hdl = 0; hdl != -1;) ASSERT_EQ(VUN_CMGETNEXTHDL(&hdl, nullptr, nullptr), CM_OK);
+        EXPECT_EQ(trace.Text().find("VUN_CMLISTEN: STISendNiping returns"), std::string::npos)
+            << trace.Text();
     }
     // Nothing went out where the listener said it did not probe.
     EXPECT_FALSE(gw_->expect(probe, 200).has_value());
