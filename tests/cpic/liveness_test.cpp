@@ -177,6 +177,36 @@ TEST_F(Liveness, PolicySettings) {
     }
 }
 
+// The reply setting is the probe's reply flag: only 1 asks for an answer
+// ("NI_PING"); every probe under a setting above 0 counts as unanswered.
+TEST_F(Liveness, ReplySettingIsTheProbesFlag) {
+    gw_->command("set", R"("pong": false)");
+    ASSERT_EQ(VUN_CMSETPING(1, 0, 10, 50, nullptr), CM_OK);
+    int handle = -1;
+    std::string conn;
+    CONV_PROTO* reg = nullptr;
+    ASSERT_NO_FATAL_FAILURE(armed(u"LIVE_FLAG", &handle, &conn, &reg));
+    struct Case {
+        int reply;
+        const char* kind;
+        unsigned counted;
+    } cases[] = {{1, "NI_PING", 1}, {2, "NI_PONG", 1}, {-1, "NI_PONG", 0}};
+    size_t sent = probes(conn);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        ASSERT_EQ(VUN_CMSETPING(1, c.reply, 10, 50, nullptr), CM_OK);
+        STIInitPingParameters(reg);
+        ASSERT_EQ(reg->ping_reply, c.reply);
+        reg->no_nicheck = 0;
+        const size_t of_kind = probes(conn, c.kind);
+        EXPECT_EQ(STISendConvNiping(reg, test_now, 1), 0);
+        ASSERT_TRUE(probesReach(conn, ++sent));
+        EXPECT_EQ(probes(conn, c.kind), of_kind + 1);
+        EXPECT_EQ(reg->no_nicheck, c.counted);
+    }
+    reg->no_nicheck = 0;
+}
+
 TEST_F(Liveness, ReplyProbesWithoutPingPongAreNeverCounted) {
     gw_->command("connect", R"("accept_info2": 6, "once": true)");
     ASSERT_EQ(VUN_CMSETPING2(1, 1, 60, 10, 50, nullptr), CM_OK);
@@ -378,41 +408,83 @@ TEST_F(Liveness, SilentGatewayTurnsUnresponsive) {
 
 // An accept that times out probes the registration's connection; a probe that
 // fails gives the registration up: 28 when the probes went unanswered past
-// the reply time-out, 20 when the probe cannot be written.
+// the reply time-out, 20 when the probe cannot be written. A probe cut by its
+// write time-out is no failure, and with probes off nothing is probed.
 TEST_F(Liveness, AcceptTimeOutWhoseProbeFailsGivesUpTheRegistration) {
+    enum Probe { kSilent, kUnwritable, kCut, kOff };
     struct Case {
         const char* name;
-        bool unwritable;
+        Probe probe;
         int result;
     } cases[] = {
-        {"unanswered past the reply time-out", false, CM_UNSUCCESSFUL},
-        {"probe not written", true, CM_PRODUCT_SPECIFIC_ERROR},
+        {"unanswered past the reply time-out", kSilent, CM_UNSUCCESSFUL},
+        {"probe not written", kUnwritable, CM_PRODUCT_SPECIFIC_ERROR},
+        {"probe cut by its write time-out", kCut, CM_VUN_TIMEOUT_RETRY},
+        {"probes off", kOff, CM_VUN_TIMEOUT_RETRY},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         ASSERT_EQ(VUN_CMSETPING2(1, 1, 300, 60, 50, nullptr), CM_OK);
         cpic_no_nicheck = 5;
         int handle = -1;
         ASSERT_EQ(reg3(u"LIVE_ACCEPT", &handle), CM_OK);
+        auto block = gw_->expect(R"("kind": "reg_block", "reg_tp": "LIVE_ACCEPT")");
+        ASSERT_TRUE(block.has_value());
+        const std::string conn = std::to_string(block->num("conn"));
         unsigned char id[8];
         int rc = -1;
         // Sends the request and times out; no probe due yet.
-        ASSERT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, &rc), CM_VUN_TIMEOUT_RETRY) << c.name;
+        ASSERT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, &rc), CM_VUN_TIMEOUT_RETRY);
         CONV_PROTO* reg = regSlot(1, handle);
         ASSERT_NE(reg, nullptr);
         cpictest::CpicTraceFile trace(2);
         traceInto(reg, trace, 2);
-        if (c.unwritable) {
-            reg->ping_begin_interval = test_now - 61;
-            reg->io_hdl = NI_MAX_HDLS - 1;
-        } else {
+        reg->ping_begin_interval = test_now - 61;
+        if (c.probe == kUnwritable) reg->io_hdl = NI_MAX_HDLS - 1;
+        if (c.probe == kSilent) {
             reg->no_nicheck = 5;
             reg->ping_begin_interval = test_now - 301;
         }
-        EXPECT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, &rc), c.result) << c.name;
-        EXPECT_EQ(rc, c.result) << c.name;
-        EXPECT_NE(trace.Text().find("VUN_CMACCPTP3:close connection!"), std::string::npos) << trace.Text();
-        EXPECT_EQ(regSlot(1, handle), nullptr) << c.name;
-        std::erase(handles_, handle);
+        if (c.probe == kCut) {
+            choke(reg, conn);
+            // Probes until the connection takes no more for a while.
+            for (int i = 0, cut = 0; i < 100000 && cut < 10; ++i) {
+                if (STISendConvNiping(reg, test_now, 1) != NIETIMEOUT) {
+                    cut = 0;
+                    continue;
+                }
+                ++cut;
+                usleep(20000);
+            }
+            ASSERT_EQ(reg->ping_pending, 1);
+            reg->ping_begin_interval = test_now - 61;
+        }
+        if (c.probe == kOff) {
+            ASSERT_EQ(VUN_CMSETPING(0, 0, 60, 50, nullptr), CM_OK);
+        }
+        const size_t sent = probes(conn);
+        EXPECT_EQ(VUN_CMACCPTP3(handle, 0, id, nullptr, &rc), c.result);
+        EXPECT_EQ(rc, c.result);
+        const std::string text = trace.Text();
+        const bool given_up = c.result != CM_VUN_TIMEOUT_RETRY;
+        EXPECT_EQ(text.find("VUN_CMACCPTP3:close connection!") != std::string::npos, given_up) << text;
+        EXPECT_EQ(text.find("VUN_CMACCPTP3:(2) no_nicheck=") != std::string::npos, c.probe != kOff) << text;
+        if (given_up) {
+            EXPECT_EQ(regSlot(1, handle), nullptr);
+            std::erase(handles_, handle);
+        } else {
+            EXPECT_EQ(regSlot(1, handle), reg);
+            traceInto(reg, trace, 0);
+        }
+        if (c.probe == kCut) {
+            EXPECT_EQ(reg->ping_pending, 1);
+            gw_->command("hold", R"("conn": )" + conn + R"(, "on": false)");
+            reg->ping_timeout = 5000;
+            EXPECT_EQ(STISendConvNiping(reg, test_now, 1), 0);
+        }
+        if (c.probe == kOff) {
+            EXPECT_EQ(probes(conn), sent);
+        }
         settle();
     }
 }
