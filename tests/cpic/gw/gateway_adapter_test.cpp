@@ -305,6 +305,54 @@ TEST_F(Adapter, SlotIoFunctionsTraceIntoTheSlot) {
     STIInitConvProto(slot, 1);
 }
 
+// The slot's read ends a reply that stalls once it has begun, after the
+// slot's connect time-out without a byte, as on a broken connection: a frame
+// has begun with its whole length prefix, or with what an earlier read took
+// of it. The peer pauses far longer than that time-out.
+TEST_F(Adapter, SlotReadEndsAReplyThatStallsOnceBegun) {
+    int rc = 0;
+    ASSERT_EQ(STInitGlobals(&rc, 0, nullptr, 0), CM_OK);
+    int index = -1;
+    ASSERT_EQ(STIGetNewConv(u"test", &index), CM_OK);
+    CONV_PROTO* slot = CpicSlot(index);
+    slot->connect_timeout = 300;
+    cpictest::CpicTraceFile trace(0);
+    slot->trace_file = trace.stream();
+    slot->trace_level = 2;
+    struct Case {
+        const char* name;
+        int split;       // payload bytes sent with the prefix before the pause
+        bool read_part;  // an earlier read with a time-out of its own takes them
+    } cases[] = {{"length prefix alone", 0, false}, {"part taken by an earlier read", 100, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NI_HDL h = -1;
+        ASSERT_EQ(GwConnect(u"127.0.0.1", port_.c_str(), 5000, &h, 0), 0);
+        auto accepted = gw_->expect(R"("kind": "accept")");
+        ASSERT_TRUE(accepted.has_value());
+        gw_->command("send", R"("conn": )" + std::to_string(accepted->num("conn")) + R"(, "hex": ")" +
+                                 std::string(1000, '7') + R"(", "split": [)" + std::to_string(c.split) +
+                                 R"(], "pause_ms": 5000)");
+        std::vector<unsigned char> buffer(600);
+        int n = -1;
+        if (c.read_part) {
+            ASSERT_EQ(NiPeek(h, 5000), 0);
+            EXPECT_EQ(STINiRead(h, buffer.data(), 600, 100, &n, index), NIETIMEOUT);
+            EXPECT_EQ(n, c.split);
+        }
+        const size_t from = trace.Text().size();
+        EXPECT_EQ(STINiRead(h, buffer.data(), 600, -1, &n, index), NIECONN_BROKEN);
+        EXPECT_NE(
+            trace.Text().find("STINiRead: hdl " + std::to_string(h) + " reply stalled for 300 ms", from),
+            std::string::npos)
+            << trace.Text();
+        GwClose(h);
+    }
+    slot->trace_level = 0;
+    slot->trace_file = nullptr;
+    STIInitConvProto(slot, 1);
+}
+
 // The name-cache settings reach NI, each with its line.
 TEST_F(Adapter, ResolveSettingsReachNi) {
     NI_PARAM_DATA limit{}, clock{};
