@@ -312,6 +312,17 @@ TEST_F(SncNames, SetNewNameBuildsBothForms) {
     from_key.aclkey[1] = 0x03;
     EXPECT_EQ(SncPCompareXPName(&name_, &from_key, &equal), 0);
     EXPECT_FALSE(equal);
+    // So are keys of which one is the other cut short, either way round.
+    from_key.aclkey[1] = 0x02;
+    --from_key.aclkey_len;
+    for (bool shorter_first : {false, true}) {
+        equal = true;
+        EXPECT_EQ(shorter_first ? SncPCompareXPName(&from_key, &name_, &equal)
+                                : SncPCompareXPName(&name_, &from_key, &equal),
+                  0);
+        EXPECT_FALSE(equal) << shorter_first;
+    }
+    ++from_key.aclkey_len;
     struct Bad {
         const char* what;
         uint32_t key_type;
