@@ -125,6 +125,8 @@ TEST_F(SncErrors, ShownMajorStatusAndTextsFromTheLibrary) {
         {GSS_S_FAILURE | 0x01000000, 0x01000000},
         {GSS_S_NO_CRED, GSS_S_NO_CRED},
         {GSS_S_FAILURE | 0x0008, 0x0008},
+        // Calling-error bits come before supplementary ones.
+        {GSS_S_FAILURE | 0x01000000 | 0x0008, 0x01000000},
         {GSS_S_FAILURE, GSS_S_FAILURE},
         {GSS_S_BAD_NAME | 0x02000000, GSS_S_BAD_NAME},
         {0x02000000, 0x02000000},
@@ -1446,6 +1448,13 @@ TEST(SncCleanup, FailedReleasesAreReportedOnceAndClearTheHandles) {
     gss_buffer_desc empty{0, bytes};
     SncPReleaseBuffer(&a, "SncCaller", 78, &empty);
     EXPECT_EQ(empty.value, static_cast<void*>(bytes));  // nothing to release
+    // Without an adapter nothing is released, but the descriptor is
+    // cleared all the same.
+    gss_buffer_desc orphan{3, bytes};
+    SncPReleaseBuffer(nullptr, "SncCaller", 78, &orphan);
+    EXPECT_EQ(orphan.length, 0u);
+    EXPECT_EQ(orphan.value, nullptr);
+    EXPECT_EQ(fake_releases, 2);
 
     auto* name = reinterpret_cast<gss_name_t>(bytes);
     SncPReleaseName(&a, "SncCaller", 79, &name);
@@ -1620,6 +1629,13 @@ TEST(SncNetworkText, EdgesOfThePrintableRange) {
          "B",
          "A?B"},
         {"code 255 from net", false, "A\xff", "A?"},
+        // The first code without a character ends the text; a later one
+        // does not move that end.
+        {"second control code from net", false,
+         "A\x07"
+         "B\x01"
+         "C",
+         "A"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -1669,6 +1685,9 @@ TEST(SncNetworkText, UnterminatedTextsOfExactSize) {
         {"to net ends at a terminator", true, std::string("he\0lo", 5), 10, "he", nullptr},
         {"to net unrecognized", true, "A\tB", 3, "A?B",
          "SncPStringToNet(): unrecognized char code 9 in \"local\" string:\n    \"A\tB\"\n"},
+        // Of several unrecognized characters the line names the last.
+        {"to net names the last unrecognized", true, "\tA\x01", 3, "?A?",
+         "SncPStringToNet(): unrecognized char code 1 in \"local\" string:\n    \"\tA\x01\"\n"},
         {"from net whole", false, "okay", 4, "okay", nullptr},
         {"from net cut at the maximum", false, "okay", 3, "oka", nullptr},
         // The trace file holds the text as UTF-8.

@@ -390,8 +390,8 @@ TEST_F(SncBridge, ExitLinesKeepTheirLevelsInAComponent) {
     }
 }
 
-// Parameter values are narrowed into 256 bytes; library and symbol names are
-// widened into 256 units, and a longer one is not loaded cut.
+// Parameter values come whole; library and symbol names are widened into
+// 256 units, and a longer one is not loaded cut.
 TEST_F(SncBridge, ParameterValuesAndLoaderNamesAtTheirWidths) {
     // Values come whole, past 255 characters too: a cut library path or
     // identity would name another file or principal.
