@@ -1210,6 +1210,41 @@ TEST_F(Accept, ReleaseAfterTheGatewayEndedTheConversationKeepsTheRegistration) {
     EXPECT_FALSE(accptp(conn).empty());
 }
 
+// A conversation that lost its reading handle cannot withdraw: the release
+// gives the registration up and closes the shared handle without reading
+// what the gateway still sent, so its notice decides nothing.
+TEST_F(Accept, ReleaseThatCannotWithdrawReadsNothingMore) {
+    cpictest::CpicTraceFile trace(2);
+    int handle = -1;
+    std::string conn;
+    unsigned char id[8];
+    ASSERT_NO_FATAL_FAILURE(registerAndAccept(u"ACC_NOREAD", &handle, &conn, id));
+    gw_->command("reply",
+                 R"("conn": )" + conn + R"(, "function": 11, "fields": {"appc_rc": 17, "vun_rc": 731})");
+    auto sent = gw_->expect(R"("kind": "appc", "dir": "out", "function": 11, "conn": )" + conn);
+    ASSERT_TRUE(sent.has_value());
+    int sock = -1;
+    ASSERT_EQ(NiHdlToSock(handle, &sock), 0);
+    ASSERT_EQ(cpictest::WaitForBytes(sock, 4 + int(sent->num("len")), 20000), 1);
+    CONV_PROTO* conv = STISearchConv(id, 0, 0);
+    ASSERT_NE(conv, nullptr);
+    conv->first_call_state = 1;
+    conv->io_hdl = NI_INVALID_HDL;
+    const int fds = OpenFds();
+    EXPECT_EQ(STDEAL(id, nullptr), CM_OK);
+    EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
+    EXPECT_EQ(regSlot(1, handle), nullptr);
+    // The select set's thread closes the handle once.
+    settle();
+    EXPECT_EQ(OpenFds(), fds - 1);
+    const std::string text = trace.Text();
+    EXPECT_NE(text.find("] *** ERROR => STIDEAL: failed to send REG_INIT request ["), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("StIReadPendingData"), std::string::npos) << text;
+    EXPECT_TRUE(gw_->records(R"("kind": "appc", "dir": "in", "function": 210, "conn": )" + conn).empty());
+    std::erase(handles_, handle);
+}
+
 TEST_F(Accept, InheritedTraceLevelIsCapped) {
     VUN_CMACCEPT_REMOTE_TRACE(1);
     cpictest::CpicTraceFile trace(1);
