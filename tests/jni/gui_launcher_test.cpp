@@ -264,6 +264,8 @@ TEST_F(GuiLauncher, ProgramPathAndRefusals) {
         {"system id not ASCII", std::nullopt, u"o", u"R", u"A\u00c4", refusedSid, false},
         // VUNGUI names the program itself: only one nobody else could have put there.
         {"relative path", "gui", u"o", u"R", u"XYZ", refusedProgram, false},
+        {"relative path to the program", std::filesystem::relative(gui).string(), u"o", u"R", u"XYZ",
+         refusedProgram, false},
         {"group-writable", groupWritable, u"o", u"R", u"XYZ", refusedProgram, false},
         {"other-writable", otherWritable, u"o", u"R", u"XYZ", refusedProgram, false},
         {"a folder", dir.path(), u"o", u"R", u"XYZ", refusedProgram, false},

@@ -646,6 +646,37 @@ TEST(TlsSessionData, EveryCallTracesItsEntryAndExit) {
     }
 }
 
+// A binding that answers an empty text, with a length or without one.
+int g_empty_answer_length = 0;
+int EmptySessionParam(SSSL_HDL_DESC*, int, int* length, void* buffer) {
+    *length = g_empty_answer_length;
+    if (buffer != nullptr) static_cast<VUN_UTF16*>(buffer)[0] = 0;
+    return VUN_O_K;
+}
+
+// The ALPN result and the SNI name are kept only when the binding names one:
+// an empty answer leaves both outputs NULL, and the binding is asked again.
+TEST(TlsSessionData, AnEmptyAlpnOrSniAnswerIsNoText) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SessionPair pair;
+    ASSERT_TRUE(pair.Handshake());
+    SSSL_HDL h = pair.client;
+    KELMSSL_FUNCS empty = *fp_SSLwrap.load();
+    empty.get_session_param = &EmptySessionParam;
+    const KELMSSL_FUNCS* kept = fp_SSLwrap.exchange(&empty);
+    for (int length : {0, 1, 259}) {
+        g_empty_answer_length = length;
+        const VUN_UTF16 *alpn = u"x", *sni = u"x";
+        EXPECT_EQ(VunSSLGetPeerInfo3(h, nullptr, nullptr, nullptr, nullptr, &alpn, &sni), 0) << length;
+        EXPECT_EQ(alpn, nullptr) << length;
+        EXPECT_EQ(sni, nullptr) << length;
+        EXPECT_EQ(D(h)->alpn_result, nullptr) << length;
+        EXPECT_EQ(D(h)->sni_hostname, nullptr) << length;
+    }
+    fp_SSLwrap = kept;
+}
+
 // The application-data records a write puts on the wire, read from the
 // other end of the socket without decrypting.
 std::vector<int> RecordsOnTheWire(int fd, size_t expect_bytes) {
