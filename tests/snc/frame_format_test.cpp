@@ -118,6 +118,7 @@ TEST_F(SncFrames, ReaderRefusals) {
         bad_eye,
         Frame(SNC_FRAME_DATA_WRAP, 6, 24, "tok", "data", 2, 0),  // data where none belongs
         Frame(SNC_FRAME_DATA_MIC, 6, 24, "", "data", 2, 0),      // MIC without token
+        Frame(SNC_FRAME_ERROR, 6, 24, "tok", "", 2, 0),          // the last type with a rule, a token
         Frame(SNC_FRAME_INIT_ACK, 6, 23, "", "", 2, 0),          // header below 24
         Frame(SNC_FRAME_INIT_ACK, 6, 0, "", "", 2, 0),
         Frame(SNC_FRAME_INIT_ACK, 6, 25, "", "", 2, 0),             // header past the input
