@@ -1210,6 +1210,30 @@ TEST_F(Accept, ReleaseAfterTheGatewayEndedTheConversationKeepsTheRegistration) {
     EXPECT_FALSE(accptp(conn).empty());
 }
 
+// The error record sent on an accepted conversation stays the thread's, also
+// when the release reads the gateway's notice of its shutdown.
+TEST_F(Accept, ErrorRecordSentOutlivesTheNoticeTheReleaseReads) {
+    int handle = -1;
+    std::string conn;
+    unsigned char id[8];
+    ASSERT_NO_FATAL_FAILURE(registerAndAccept(u"ACC_ERRREC", &handle, &conn, id));
+    gw_->command("reply",
+                 R"("conn": )" + conn + R"(, "function": 11, "fields": {"appc_rc": 17, "vun_rc": 731})");
+    auto sent = gw_->expect(R"("kind": "appc", "dir": "out", "function": 11, "conn": )" + conn);
+    ASSERT_TRUE(sent.has_value());
+    int sock = -1;
+    ASSERT_EQ(NiHdlToSock(handle, &sock), 0);
+    ASSERT_EQ(cpictest::WaitForBytes(sock, 4 + int(sent->num("len")), 20000), 1);
+    STISearchConv(id, 0, 0)->first_call_state = 1;
+    const unsigned char unknown[8] = {'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D'};
+    EXPECT_EQ(STALLC(unknown, nullptr), CM_PARAMETER_ERROR);  // records 473
+    EXPECT_EQ(VUN_CMSENDERRINFO(id, 473, CM_DEALLOCATED_ABEND, nullptr), CM_OK);
+    EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
+    EXPECT_EQ(VunRc(), 473) << U8(VUN_CMPERR());
+    ASSERT_NE(regSlot(1, handle), nullptr);
+    EXPECT_EQ(regSlot(1, handle)->reg_state, REG_INIT);
+}
+
 // A conversation that lost its reading handle cannot withdraw: the release
 // gives the registration up and closes the shared handle without reading
 // what the gateway still sent, so its notice decides nothing.
