@@ -904,6 +904,16 @@ int RecordCacheFlush(VC_SSL_CTX*, long) {
     g_cache_calls += "flush ";
     return 1;
 }
+// What the library is asked to make a context with, passed on to it.
+const KELMSSL_LIB_FUNCS* g_ctx_library = nullptr;
+int RecordCtxNew(VC_SSL_CTX** ctx, int version_mask, int type) {
+    g_cache_calls += "new=" + std::to_string(version_mask) + "/" + std::to_string(type) + " ";
+    return g_ctx_library->SSL_CTX_new(ctx, version_mask, type);
+}
+int RecordCtxOptions(VC_SSL_CTX* ctx, int options) {
+    g_cache_calls += "options=" + std::to_string(options) + " ";
+    return g_ctx_library->SSL_CTX_set_options(ctx, options);
+}
 
 TEST(TlsLibraryContexts, CacheSettingsAskedAndTheirRefusalIgnored) {
     const auto r = RunInChild({}, 1, [](std::string* s) {
@@ -920,7 +930,10 @@ TEST(TlsLibraryContexts, CacheSettingsAskedAndTheirRefusalIgnored) {
             KELMSSL_LIB_FUNCS odd = *kelmssl_lib.load();
             odd.SSL_CTX_set_session_cache_mode = RefuseCacheMode;
             odd.SSL_CTX_set_session_cache_max_items = RefuseCacheItems;
+            odd.SSL_CTX_new = RecordCtxNew;
+            odd.SSL_CTX_set_options = RecordCtxOptions;
             const KELMSSL_LIB_FUNCS* kept = kelmssl_lib.exchange(&odd);
+            g_ctx_library = kept;
             g_cache_calls.clear();
             unsigned char fallback = 0;
             VC_SSL_CTX* ctx = nullptr;
@@ -962,10 +975,13 @@ TEST(TlsLibraryContexts, CacheSettingsAskedAndTheirRefusalIgnored) {
         return rc;
     });
     EXPECT_EQ(r.rc, 0) << r.trace;
-    EXPECT_EQ(r.summary,
-              "0/ctx mode=130 items=15000 | 0/ctx mode=130 items=1000000 | 0/ctx mode=130 items=1000000 | "
-              "0/ctx mode=0 items=0 | 0/ctx mode=0 items=0 | 0/ctx mode=0 | change: | flush | mode=0 flush | "
-              "mode=130 items=5 | mode=130 flush items=5 | |");
+    EXPECT_EQ(
+        r.summary,
+        "0/ctx new=515/3 options=10 mode=130 items=15000 | 0/ctx new=515/3 options=10 mode=130 "
+        "items=1000000 | 0/ctx new=515/3 options=10 mode=130 items=1000000 | 0/ctx new=515/3 options=10 "
+        "mode=0 items=0 | 0/ctx new=515/3 options=10 mode=0 items=0 | 0/ctx new=768/2 options=5145 mode=0 "
+        "| change: | flush | mode=0 flush | "
+        "mode=130 items=5 | mode=130 flush items=5 | |");
     // Each refusal at the creation is traced: six modes, five sizes.
     EXPECT_EQ(Count(r.trace, "(No LastError / Kelm-SSL ErrorStack available!)"), 11u) << r.trace;
 }
