@@ -358,6 +358,13 @@ TEST_F(SncErrors, BinaryDetailDumpedAsFarAsTheLevelAllows) {
         EXPECT_NE(text.find(r.last_line), std::string::npos) << text;
         EXPECT_EQ(text.find(r.past_it), std::string::npos) << text;
     }
+    // Given no length, a byte detail is kept up to its terminator.
+    SncPErrFunc(&desc_, &adapter_, SNCERR_GSSAPI, "SncPWrap", nullptr, 0, 0, "token", nullptr, "k\x01k", 0,
+                "sncxxwr.c", 6, 0);
+    ASSERT_NE(desc_.err, nullptr);
+    EXPECT_EQ(desc_.err->detail_len, 3u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(desc_.err->detail)), "k\x01k");
+    EXPECT_FALSE(desc_.err->detail_is_text);
 }
 
 // A text detail keeps 260 characters of its value.

@@ -64,6 +64,11 @@ TEST_F(SncBuffers, KeepCopiesTheBytesInUseAndLengthCarriesOver) {
     EXPECT_EQ(std::memcmp(buffer_.data, "SNCFRAME", 8), 0);
     ASSERT_EQ(SncPAllocBuffer(&buffer_, 9000, false), 0);
     EXPECT_EQ(buffer_.length, 8u);
+    // A single byte in use is kept too.
+    buffer_.data[0] = 'q';
+    buffer_.length = 1;
+    ASSERT_EQ(SncPAllocBuffer(&buffer_, 20000, true), 0);
+    EXPECT_EQ(buffer_.data[0], 'q');
 }
 
 TEST_F(SncBuffers, SizesThatWouldWrapAreRefusedUnchanged) {
