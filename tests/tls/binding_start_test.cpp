@@ -108,6 +108,7 @@ TEST(TlsProtocolFlags, Sanitiser) {
         {SSSL_ROLE_CLIENT, 0x14, 0x394, 0},    // CCec and NO_GAP alone: kept on the default
         {SSSL_ROLE_CLIENT, 0xa0, 0xa0, 0},     // STRICT keeps the versions given
         {SSSL_ROLE_CLIENT, 0x2a0, 0x3a0, 0},   // and leaves no gap between them
+        {SSSL_ROLE_CLIENT, 0x422, 0x220, 1},   // STRICT drops BEST before the removal line
     };
     for (const Case& c : cases) {
         unsigned char removed = 9;
@@ -120,6 +121,7 @@ TEST(TlsProtocolFlags, Sanitiser) {
             "  Test(): removing unsupported TLSv1.3 protocol version flag(s), srv pv_flags=903 (was 1024)"),
         std::string::npos)
         << text;
+    EXPECT_NE(text.find("cli pv_flags=544 (was 1058)\n"), std::string::npos) << text;
     // Without a caller name nothing is traced, nor below level 1.
     kelmssl_pv_flags_sanitizer(nullptr, 0x400, SSSL_ROLE_CLIENT, nullptr);
     ct_level = 0;
@@ -369,11 +371,22 @@ TEST(TlsLayerConfiguration, EnvironmentTable) {
          0,
          {"srv=" + long_suites.substr(1) + "/135"},
          "=   Envvar VUNSSL_CIPHERSUITES=" + long_suites.substr(1) + "\n"},
-        // The record's flags (0x280 for both sides) count with their options only.
+        // The record's flags (0x280 for the server, 0x220 for the client)
+        // count with their own side's option only.
         {"record's flags",
          {{"VUNSSL_CIPHERSUITES", "HIGH"}, {"VUNSSL_CLIENT_CIPHERSUITES", "HIGH"}},
          SSSL_PARAM_SERVER_PV_FLAGS | SSSL_PARAM_CLIENT_PV_FLAGS,
-         {"srv=HIGH/896 ", "cli=HIGH/896 "},
+         {"srv=HIGH/896 ", "cli=HIGH/544 "},
+         ""},
+        {"record's server flags only",
+         {{"VUNSSL_CIPHERSUITES", "HIGH"}, {"VUNSSL_CLIENT_CIPHERSUITES", "HIGH"}},
+         SSSL_PARAM_SERVER_PV_FLAGS,
+         {"srv=HIGH/896 ", "cli=HIGH/134 "},
+         ""},
+        {"record's client flags only",
+         {{"VUNSSL_CIPHERSUITES", "HIGH"}, {"VUNSSL_CLIENT_CIPHERSUITES", "HIGH"}},
+         SSSL_PARAM_CLIENT_PV_FLAGS,
+         {"srv=HIGH/135 ", "cli=HIGH/544 "},
          ""},
         {"record's flags without their options",
          {{"VUNSSL_CIPHERSUITES", "HIGH"}, {"VUNSSL_CLIENT_CIPHERSUITES", "HIGH"}},
@@ -397,7 +410,8 @@ TEST(TlsLayerConfiguration, EnvironmentTable) {
         const uint32_t options = c.options;
         const auto r = RunInChild(c.env, c.level, [options](std::string* s) {
             vunssl_init_params p = Record(8, options);
-            p.server_protocol_flags = p.client_protocol_flags = 0x280;
+            p.server_protocol_flags = 0x280;
+            p.client_protocol_flags = 0x220;
             const int rc = VunSSLInit(1, &p, nullptr);
             *s = Configuration();
             return rc;
