@@ -444,6 +444,20 @@ int Poll(SI_POLL_FD* fds, unsigned count, int timeout_ms, unsigned* ready, int* 
 }
 }  // namespace late_data
 
+// A blocking write whose peer has gone fails after the library took the first
+// record: the caller learns of no bytes written, only the failure.
+TEST(TlsSessionData, AFailedBlockingWriteCountsNothing) {
+    PkiLayer layer;
+    ASSERT_EQ(layer.rc(), 0);
+    SessionPair pair;
+    ASSERT_TRUE(pair.BlockingHandshake(SSSL_BLOCKMODE_NEW));
+    shutdown(pair.fds[1], SHUT_RDWR);
+    const std::string data(40000, 'd');
+    int n = -1;
+    EXPECT_NE(VunSSLWrite(pair.client, data.data(), static_cast<int>(data.size()), -1, &n), 0);
+    EXPECT_EQ(n, 0);
+}
+
 // A blocking read of a session in block mode 1 waits without limit, whatever
 // time-out it was given.
 TEST(TlsSessionData, ABlockingReadWaitsWithoutLimit) {
