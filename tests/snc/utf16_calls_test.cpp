@@ -31,6 +31,18 @@ TEST_F(SncUtf16, NamesGoingInAreCheckedBeforeAnyWork) {
     EXPECT_EQ(trace.TextWithoutThreadIds(), "");
     EXPECT_EQ(D(h)->me.printable_nt, 0u);
 
+    // The longest name a record holds, 254 characters, comes back whole in
+    // both the pointer and the copy form.
+    const std::u16string longest = u"p:" + std::u16string(243, u'a') + u"@SNC.TEST";
+    ASSERT_EQ(longest.size(), 254u);
+    ASSERT_EQ(SncSetMyNameU(h, longest.c_str()), 0);
+    const VUN_UTF16* mine = nullptr;
+    ASSERT_EQ(SncGetMyNameU(h, &mine), 0);
+    EXPECT_EQ(A(mine), A(longest.c_str()));
+    VUN_UTF16 copy[255];
+    ASSERT_EQ(SncGetMyNameU_r(h, copy, 255), 0);
+    EXPECT_EQ(A(copy), A(longest.c_str()));
+
     ASSERT_EQ(SncSetMyNameU(h, u"p:alice@SNC.TEST"), 0);
     EXPECT_STREQ(D(h)->me.printable, "p:alice@SNC.TEST");
     EXPECT_EQ(SncSessionInitiatorU(h, 1, 0, nullptr), SNCERR_FUNC_ARGS);
