@@ -340,7 +340,11 @@ TEST_F(SncConversation, SetUpRunsUnlessModeIsZero) {
     }
     EXPECT_EQ(undecided->snc_active, 1);
     EXPECT_NE(undecided->snc_ctx, nullptr);
+    // The set-up starts from "no SNC" whatever the slot held before.
     CONV_PROTO* off = bareSlot(Snc(0, 0));
+    int stale = 0;
+    off->snc_active = 1;
+    off->snc_ctx = &stale;
     EXPECT_EQ(STISncSetUpInit(off), CM_OK);
     EXPECT_EQ(off->snc_active, 2);
     EXPECT_EQ(off->snc_ctx, nullptr);
