@@ -90,6 +90,14 @@ int FakeThrProcExit() {
 
 namespace {
 
+// The load routine has started the thread library before any INIT: natives
+// called first take its locks as real ones from the start. Declared first, so
+// that no case before it has run the load routine again.
+TEST(DriverLife, LoadStartsTheThreadLibrary) {
+    EXPECT_EQ(ThrIsInitDone(), 1);
+    EXPECT_EQ(ThrIsThreaded(), 1);
+}
+
 // The load routine's trace file, as the environment names it: the path may
 // take 1,023 units of its 1,024; one more opens nothing. A file that cannot
 // be opened sends the trace to standard error at the level asked for. A
@@ -200,9 +208,12 @@ TEST(DriverLife, FailedStartsReturnTheirCodesAndAreRunAgain) {
     EXPECT_EQ(Take(), (Calls{"rscpi_init -1"}));
 
     cp_init_rc = 0;
-    attach_rc = 0;
-    EXPECT_EQ(Java_com_vun_conn_rfc_driver_CpicDriver_INIT(nullptr, nullptr), 1);
-    EXPECT_EQ(Take(), (Calls{"rscpi_init -1", "attach null"}));
+    // Any attach result but 1 is a failure, not only 0.
+    for (int rc : {0, 2, -1}) {
+        attach_rc = rc;
+        EXPECT_EQ(Java_com_vun_conn_rfc_driver_CpicDriver_INIT(nullptr, nullptr), 1) << rc;
+        EXPECT_EQ(Take(), (Calls{"rscpi_init -1", "attach null"})) << rc;
+    }
 
     attach_rc = 1;
     EXPECT_EQ(Java_com_vun_conn_rfc_driver_CpicDriver_INIT(nullptr, nullptr), 0);
@@ -211,7 +222,9 @@ TEST(DriverLife, FailedStartsReturnTheirCodesAndAreRunAgain) {
     // Each failure is an error line with its code; the start lines need level 2.
     std::string text = trace.Text();
     for (const char* line : {"*** ERROR => DORU> Error: Initialization of the DUVI library failed (4711) [",
-                             "*** ERROR => DORU> Error: Initialization of the CPIC library failed (0) ["}) {
+                             "*** ERROR => DORU> Error: Initialization of the CPIC library failed (0) [",
+                             "*** ERROR => DORU> Error: Initialization of the CPIC library failed (2) [",
+                             "*** ERROR => DORU> Error: Initialization of the CPIC library failed (-1) ["}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     }
     EXPECT_EQ(text.find("DORU> Initializ"), std::string::npos) << text;
