@@ -80,6 +80,7 @@ TEST_F(JavaConversions, StringRefusalsLeaveTargetAndTrace) {
     VUN_UTF16 target[4] = {u'k', u'e', u'p', 0};
     EXPECT_EQ(jStrToUcs_ex(env, nullptr, target, 4, kCaller, 11), 1);
     EXPECT_EQ(jStrToUcs_ex(nullptr, Str(u"a"), target, 4, kCaller, 12), 1);
+    EXPECT_EQ(jStrToUcs_ex(nullptr, nullptr, target, 4, kCaller, 15), 1);  // the environment first
     EXPECT_EQ(std::u16string(target), u"kep");
     EXPECT_EQ(jStrToUcs_ex(env, Str(u"abcdef"), target, 4, kCaller, 13), 32);
     // Nothing fits a capacity of 1: the unit before the target is not looked at.
@@ -90,6 +91,7 @@ TEST_F(JavaConversions, StringRefusalsLeaveTargetAndTrace) {
     std::string text = trace.Text();
     EXPECT_NE(text.find("*** ERROR => DORU> jstr == NULL: caller.cpp 11"), std::string::npos) << text;
     EXPECT_NE(text.find("*** ERROR => DORU> env == NULL: caller.cpp 12"), std::string::npos) << text;
+    EXPECT_NE(text.find("*** ERROR => DORU> env == NULL: caller.cpp 15"), std::string::npos) << text;
     EXPECT_NE(text.find("*** ERROR => DORU> Utf8sToUcs failed (32): caller.cpp 13"), std::string::npos)
         << text;
 }
@@ -109,6 +111,10 @@ TEST_F(JavaConversions, JavaStringFromText) {
     EXPECT_EQ(env->GetStringLength(empty), 0);
     EXPECT_NE(trace.Text().find("DORU> warning: source is NULL: caller.cpp 21\n"), std::string::npos);
     EXPECT_EQ(trace.Text().find("NewStringUTF failed"), std::string::npos);
+    // Without an environment nothing more is looked at: no warning.
+    EXPECT_EQ(ucsToJStr_ex(nullptr, nullptr, kCaller, 22), nullptr);
+    EXPECT_NE(trace.Text().find("DORU> env == NULL: caller.cpp 22"), std::string::npos);
+    EXPECT_EQ(trace.Text().find("source is NULL: caller.cpp 22"), std::string::npos);
 
     // The UTF-8 form may take 2,047 bytes, not 2,048.
     EXPECT_NE(ucsToJStr_ex(env, std::u16string(2047, u'a').c_str(), kCaller, 1), nullptr);
@@ -263,6 +269,11 @@ TEST_F(JavaConversions, NullArraysAndBuffersAreRefused) {
         {jIarrToArr_ex(env, ia, nullptr, 2, kCaller, 56), "DORU> target == NULL: caller.cpp 56"},
         {arrToJIarr_ex(nullptr, 2, env, ia, kCaller, 57), "DORU> src == NULL: caller.cpp 57"},
         {arrToJIarr_ex(ints, 2, env, nullptr, kCaller, 58), "DORU> j_iarr == NULL: caller.cpp 58"},
+        // Both missing: the first check of each order speaks.
+        {jBarrToArr_ex(env, nullptr, nullptr, 4, kCaller, 59), "DORU> j_barr == NULL: caller.cpp 59"},
+        {arrToJBarr_ex(nullptr, 4, env, nullptr, kCaller, 60), "DORU> src == NULL: caller.cpp 60"},
+        {jIarrToArr_ex(env, nullptr, nullptr, 2, kCaller, 61), "DORU> j_iarr == NULL: caller.cpp 61"},
+        {arrToJIarr_ex(nullptr, 2, env, nullptr, kCaller, 62), "DORU> src == NULL: caller.cpp 62"},
     };
     std::string text = trace.Text();
     for (const Case& c : cases) {
@@ -294,7 +305,9 @@ TEST_F(JavaConversions, HuxTraceWritesByLevel) {
     }
     TraceFile trace(3);
     huxTrace(3, "cut \xe2\x82");  // ends inside a sequence: dropped
+    huxTrace(0, nullptr);         // no text, no line
     EXPECT_EQ(trace.Text().find("cut"), std::string::npos);
+    EXPECT_EQ(trace.Text().find("*** ERROR"), std::string::npos);
     // 6,142 units and the terminator fill the line's room; one more is dropped.
     huxTrace(3, (std::string(6141, 'f') + "F").c_str());
     huxTrace(3, (std::string(6142, 'g') + "G").c_str());
