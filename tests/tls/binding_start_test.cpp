@@ -212,6 +212,11 @@ TEST(TlsLayerConfiguration, EnvironmentTable) {
          0,
          {"sni=off"},
          "=   Envvar VUNSSL_CLIENT_SNI_ENABLED=FALSE"},
+        // Each first character that turns it off.
+        {"off by f", {{"VUNSSL_CLIENT_SNI_ENABLED", "f"}}, 0, {"sni=off"}, "SNI_ENABLED=FALSE"},
+        {"off by F", {{"VUNSSL_CLIENT_SNI_ENABLED", "FALSE"}}, 0, {"sni=off"}, "SNI_ENABLED=FALSE"},
+        {"off by N", {{"VUNSSL_CLIENT_SNI_ENABLED", "No"}}, 0, {"sni=off"}, "SNI_ENABLED=FALSE"},
+        {"off by 0", {{"VUNSSL_CLIENT_SNI_ENABLED", "0"}}, 0, {"sni=off"}, "SNI_ENABLED=FALSE"},
         {"maybe",
          {{"VUNSSL_CLIENT_SNI_ENABLED", "maybe"}},
          0,
