@@ -530,6 +530,30 @@ TEST_F(SncSession, AcceptorSpeaksFirst) {
     EXPECT_EQ(back.out, B("answer"));
 }
 
+// A peer whose adapter text names "sncxxiad.c" never expects INIT_ACK: the
+// initiator ends the handshake it was asked for without a frame back.
+TEST_F(SncSession, AcceptorSpeaksFirstToAPeerWithoutAcknowledgement) {
+    char kept[sizeof snc_ads[0]->ident];
+    std::memcpy(kept, snc_ads[0]->ident, sizeof kept);
+    std::snprintf(snc_ads[0]->ident, sizeof snc_ads[0]->ident, "%s", "Test SNC-Adapter (sncxxiad.c 1.0)");
+    Pair p;
+    ASSERT_EQ(SncSessionAcceptor(p.acc, 0), 0);
+    Sent req = Output(p.acc, B("answer"));
+    Sent init = Input(p.ini, req.out);
+    Sent accept = Input(p.acc, init.back);
+    Sent ack = Input(p.ini, accept.back);
+    std::memcpy(snc_ads[0]->ident, kept, sizeof kept);
+    ASSERT_EQ(req.rc, 0);
+    ASSERT_EQ(init.rc, 0);
+    ASSERT_EQ(accept.rc, 0);
+    ASSERT_EQ(Parse(accept.back).info.type, uint32_t(SNC_FRAME_ACCEPT));
+    ASSERT_EQ(ack.rc, 0);
+    EXPECT_EQ(D(p.ini)->state, uint32_t(SNC_STATE_ESTABLISHED));
+    EXPECT_TRUE(ack.back.empty());
+    EXPECT_EQ(D(p.ini)->acceptor_requested, 0);
+    EXPECT_EQ(Pair::Send(p.acc, p.ini, B("answer")).out, B("answer"));
+}
+
 // ---- data
 
 // MIT called directly on a context of this process.
