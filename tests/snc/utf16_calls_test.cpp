@@ -266,6 +266,15 @@ TEST_F(SncUtf16, ParametersAndErrorInformation) {
     EXPECT_EQ(info.rc, SNCERR_GSSAPI);
     ASSERT_NE(info.detail, nullptr);  // the last of the nine texts
     EXPECT_NE(A(info.detail).find(long_detail), std::string::npos) << A(info.detail);
+    // An empty text reads empty, not as what the last call left in its place.
+    SncIFreeErrRecord(D(h));
+    D(h)->err_count = 0;
+    SncPErrFunc(D(h), snc_ads[0], SNCERR_GSSAPI, "SncWork", "gss_wrap", 0xD0000, 0, "", "d",
+                long_detail.c_str(), 0, "sncxx.c", 1, SNC_ERR_TEXT);
+    EXPECT_EQ(SncErrorInformationU(h, SNCERR_GSSAPI, &info), 0);
+    ASSERT_NE(info.message, nullptr);
+    EXPECT_EQ(A(info.message), "");
+    EXPECT_NE(A(info.detail).find(long_detail), std::string::npos) << A(info.detail);
     // At the limit: all nine texts with their terminators in 2047 units fit,
     // in 2048 they do not.
     auto total = [&](const std::string& message) {
