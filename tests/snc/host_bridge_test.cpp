@@ -347,10 +347,11 @@ int InComponent(int component_level, void (*write)(), int (*seen)(const std::str
     return WEXITSTATUS(status);
 }
 
-// Each line goes out at its own level: a trace component of level 1 takes
-// the error line (0) and a level-1 line but not a level-2 one.
+// Each line goes out at its own level: a trace component of level 0 takes
+// only the error line, one of level 1 also a level-1 line but not a level-2
+// one.
 TEST_F(SncBridge, LinesKeepTheirLevelsInAComponent) {
-    for (const int component_level : {1, 2}) {
+    for (const int component_level : {0, 1, 2}) {
         const int seen = InComponent(
             component_level,
             [] {
@@ -363,7 +364,7 @@ TEST_F(SncBridge, LinesKeepTheirLevelsInAComponent) {
                        (text.find("level-1 line") != std::string::npos ? 2 : 0) |
                        (text.find("level-2 line") != std::string::npos ? 4 : 0);
             });
-        EXPECT_EQ(seen, component_level == 1 ? 3 : 7) << component_level;
+        EXPECT_EQ(seen, component_level == 0 ? 1 : component_level == 1 ? 3 : 7) << component_level;
     }
 }
 
