@@ -490,8 +490,9 @@ TEST(CpicVersions, FullVersionOnStdout) {
     struct Case {
         const char* value;
         bool printed;
-    } cases[] = {{nullptr, false}, {"0", false}, {"x1", false}, {"007", true}, {"1", true},
-                 {"9", true},      {"09", true}, {"0a", false}};  // decimal: "09" is 9, "0a" is 0
+    } cases[] = {{nullptr, false}, {"0", false},  {"x1", false}, {"007", true}, {"1", true},
+                 {"9", true},      {"09", true},  {"0a", false},   // decimal: "09" is 9, "0a" is 0
+                 {"+5", false},    {" 5", false}, {"-1", false}};  // a sign or a blank is no digit
     for (const Case& c : cases) {
         if (c.value != nullptr) {
             setenv("GET_FULL_VERSION", c.value, 1);
