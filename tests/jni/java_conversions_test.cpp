@@ -316,4 +316,63 @@ TEST_F(JavaConversions, HuxTraceWritesByLevel) {
     EXPECT_EQ(text.find("gG"), std::string::npos);
 }
 
+// A JNI table of which only the string calls answer, as scripted: it shows
+// what a healthy JVM cannot, that each UTF-8 form taken is released, also
+// after a failed conversion, and that a refusal by the JVM is cleared and
+// traced.
+namespace scripted {
+const char* utf = nullptr;  // what GetStringUTFChars answers
+int released = 0;
+int cleared = 0;
+const char* JNICALL GetUtf(JNIEnv*, jstring, jboolean*) { return utf; }
+void JNICALL ReleaseUtf(JNIEnv*, jstring, const char* form) { released += form == utf ? 1 : 100; }
+void JNICALL Clear(JNIEnv*) { ++cleared; }
+jstring JNICALL NoString(JNIEnv*, const jchar*, jsize) { return nullptr; }
+}  // namespace scripted
+
+TEST(JavaConversionsScriptedJni, FormsAreReleasedAndRefusalsCleared) {
+    JNINativeInterface_ table{};
+    table.GetStringUTFChars = scripted::GetUtf;
+    table.ReleaseStringUTFChars = scripted::ReleaseUtf;
+    table.ExceptionClear = scripted::Clear;
+    table.NewString = scripted::NoString;
+    JNIEnv env{};
+    env.functions = &table;
+    const auto any = reinterpret_cast<jstring>(&table);
+    TraceFile trace(1);
+    struct Case {
+        const char* utf;
+        int rc;
+        std::u16string native;
+        int released;
+        int cleared;
+    } cases[] = {
+        {"abc", 0, u"abc", 1, 0},
+        {"abcdefgh", 32, u"abc", 1, 0},    // cut
+        {"ab\xe2\x82", 512, u"ab", 1, 0},  // ends inside a sequence
+        {nullptr, 1, u"kep", 0, 1},        // the JVM gives no form
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rc);
+        scripted::utf = c.utf;
+        scripted::released = scripted::cleared = 0;
+        VUN_UTF16 target[4] = {u'k', u'e', u'p', 0};
+        EXPECT_EQ(jStrToUcs_ex(&env, any, target, 4, kCaller, 71), c.rc);
+        EXPECT_EQ(std::u16string(target), c.native);
+        EXPECT_EQ(scripted::released, c.released);
+        EXPECT_EQ(scripted::cleared, c.cleared);
+    }
+    scripted::cleared = 0;
+    EXPECT_EQ(ucsToJStr_ex(&env, u"abc", kCaller, 72), nullptr);
+    EXPECT_EQ(scripted::cleared, 1);
+    std::string text = trace.Text();
+    for (const char* line :
+         {"DORU> Utf8sToUcs failed (512): caller.cpp 71",
+          "*** ERROR => DORU> GetStringUTFChars failed: caller.cpp 71 [",
+          "DORU> NewStringUTF failed: caller.cpp 72 [",
+          "      could not convert Utf8-String: abc to jstring [", "      No enough memory available?"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    }
+}
+
 }  // namespace
