@@ -1188,6 +1188,7 @@ struct DiagnosedFailure {
     std::vector<std::string> lines{};
     std::vector<std::string> absent{};
     bool connection = true;  // false: the session has no library connection yet
+    int handle_role = 0;     // of the handle, when not the context's
 };
 
 class TlsStubbedFailure : public TlsDiagnostics {
@@ -1234,7 +1235,9 @@ protected:
         record_.pse_name = "test.pse";
         record_.sni_hostname = const_cast<char*>(f.sni);
         record_.ciphersuites = const_cast<char*>(f.session_suites);
-        hdl_->role = static_cast<SSSL_ROLE_T>(f.role != 0 ? f.role : SSSL_ROLE_CLIENT);
+        hdl_->role = static_cast<SSSL_ROLE_T>(f.handle_role != 0 ? f.handle_role
+                                              : f.role != 0      ? f.role
+                                                                 : SSSL_ROLE_CLIENT);
         hdl_->binding_session = &record_;
     }
     static void Check(const DiagnosedFailure& f, const std::string& text) {
@@ -1365,6 +1368,20 @@ TEST_F(TlsStubbedFailure, DetailTextPieces) {
          nullptr,
          {"  SSL_CTX ciphersuites="},
          {"TLSextSNI"}},
+        // An anonymous session may take a client's credential: its PSE line
+        // names the session's role, the rest the context's.
+        {"an anonymous session on a client context",
+         0,
+         nullptr,
+         0x300,
+         VC_IO_SSL,
+         SSSL_ROLE_CLIENT,
+         nullptr,
+         nullptr,
+         {"  acli SSL session PSE \"test.pse\"", "  Client SSL_CTX "},
+         {"  cli SSL session PSE"},
+         true,
+         SSSL_ROLE_ANONYMOUS_CLIENT},
     };
     for (const DiagnosedFailure& f : rows) {
         Prepare(f);
