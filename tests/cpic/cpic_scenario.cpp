@@ -303,7 +303,8 @@ int Stinit(int, char**) {
 // The start's settings from the environment; optional arguments: "arg0=TEXT"
 // stores a list with that program name, "setping" sets the probes first,
 // "stream=PATH:LEVEL" passes a stream of its own, "nicheck=N" and "remote=N"
-// call the two settings' setters first, "cs_made" makes conv_proto_cs itself.
+// call the two settings' setters first, "uds=N" the UNIX-domain switch,
+// "cs_made" makes conv_proto_cs itself.
 int Globals(int argc, char** argv) {
     std::u16string arg0;
     VUN_UTF16* args[] = {nullptr, nullptr};
@@ -321,6 +322,8 @@ int Globals(int argc, char** argv) {
             VUN_CMSETPING(1, 0, 60, 70, nullptr);
         } else if (a.rfind("nicheck=", 0) == 0) {
             Print("nicheck_call", long(VUN_CMNO_NICHECK(std::atoi(a.c_str() + 8))));
+        } else if (a.rfind("uds=", 0) == 0) {
+            Print("uds_call", long(VUN_CMUSEUDS(std::atoi(a.c_str() + 4))));
         } else if (a.rfind("remote=", 0) == 0) {
             Print("remote_call", long(VUN_CMACCEPT_REMOTE_TRACE(std::atoi(a.c_str() + 7))));
         } else if (a.rfind("stream=", 0) == 0) {
@@ -349,6 +352,7 @@ int Globals(int argc, char** argv) {
     Print("buffering_init", cpic_buffering_init);
     Print("use_uds", cpic_use_uds.load());
     Print("ni_connlocal", NiGetParam(NIP_CONNLOCAL));
+    Print("ni_max_hdls", ni_max_hdls.load());
     Print("ping", cpic_ping.load());
     Print("ping_reply", cpic_ping_reply.load());
     Print("ping_reply_timeout", cpic_ping_reply_timeout.load());

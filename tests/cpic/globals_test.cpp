@@ -39,6 +39,7 @@ TEST(CpicGlobals, Settings) {
           {"timeout", "-1"},
           {"use_uds", "1"},
           {"ni_connlocal", "1"},
+          {"ni_max_hdls", "32768"},
           {"use_sideinfo", "1"},
           {"buffering", "1"},
           {"buffering_init", "0"},
@@ -537,7 +538,11 @@ TEST(CpicGlobals, SettingCallsBeforeTheStart) {
         const char* line;  // in the CPI-C trace, or null
     } cases[] = {
         {"no variables", {}, "9", "1", nullptr},
-        {"variables set", {{"CPIC_NO_NICHECK", "7"}, {"CPIC_ACCEPT_REMOTE_TRACE", "0"}}, "7", "0", nullptr},
+        {"variables set",
+         {{"CPIC_NO_NICHECK", "7"}, {"CPIC_ACCEPT_REMOTE_TRACE", "0"}, {"CPIC_USE_UDS", "1"}},
+         "7",
+         "0",
+         nullptr},
         {"count out of range",
          {{"CPIC_NO_NICHECK", "10001"}},
          "9",
@@ -550,10 +555,14 @@ TEST(CpicGlobals, SettingCallsBeforeTheStart) {
         Env env = c.env;
         env.push_back({"CPIC_TRACE", "2"});
         env.push_back({"CPIC_TRACE_DIR", dir.path().c_str()});
-        auto run = RunScenario({"globals", "nicheck=9", "remote=1"}, env);
+        auto run = RunScenario({"globals", "nicheck=9", "remote=1", "uds=0"}, env);
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run["nicheck_call"], "0");
         EXPECT_EQ(run["remote_call"], "0");
+        // The UNIX-domain switch called first keeps CPIC_USE_UDS unread.
+        EXPECT_EQ(run["uds_call"], "0");
+        EXPECT_EQ(run["use_uds"], "0");
+        EXPECT_EQ(run["ni_connlocal"], "0");
         EXPECT_EQ(run["start"], "0");
         EXPECT_EQ(run["no_nicheck"], c.no_nicheck);
         EXPECT_EQ(run["accept_remote_trace"], c.remote);
@@ -561,6 +570,7 @@ TEST(CpicGlobals, SettingCallsBeforeTheStart) {
         EXPECT_NE(all.find(std::string("STInitGlobals: cpic_no_nicheck=") + c.no_nicheck + "\n"),
                   std::string::npos)
             << all;
+        EXPECT_EQ(all.find("STInitGlobals: use unix domain sockets="), std::string::npos) << all;
         if (c.line != nullptr) {
             EXPECT_NE(all.find(c.line), std::string::npos) << all;
         }

@@ -271,6 +271,11 @@ TEST_F(CpicStinit, LengthLimits) {
     EXPECT_EQ(VUN_STINIT(nullptr, host2048.c_str(), nullptr, u' '), CM_PARAMETER_ERROR);
     EXPECT_NE(U8(ErrGetFld(ERR_FLD_ERROR)).find("parameter=gwhost_length / value=2048 (max: 2048)"),
               std::string::npos);
+    // The next call starts by clearing the refused one's error information.
+    EXPECT_EQ(VUN_STINIT(nullptr, nullptr, nullptr, u' '), 0);
+    int vun = -1;
+    EXPECT_EQ(VUN_CMERRNO(&vun), CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(vun, 0);
 }
 
 TEST_F(CpicStinit, Protocol) {
