@@ -55,6 +55,19 @@ TEST_F(SncUtf16, NamesGoingInAreCheckedBeforeAnyWork) {
     EXPECT_EQ(D(h)->role, 2);
     EXPECT_GE(D(h)->frame_buf.usable, 4000u);  // the default hint gives 3900
     SncSessionDone(&h);
+    // So do the initiator's authentication type and size hint (bob: the
+    // cache keeps the first client it holds, and later cases need him).
+    for (int auth_type : {0, 1}) {
+        SCOPED_TRACE(auth_type);
+        ASSERT_EQ(SncSessionInit(&h), 0);
+        ASSERT_EQ(SncSetMyNameU(h, u"p:bob@SNC.TEST"), 0);
+        EXPECT_EQ(SncSessionInitiatorU(h, auth_type, 4000, u"p:host/localhost@SNC.TEST"), 0);
+        EXPECT_STREQ(D(h)->peer.printable, "p:host/localhost@SNC.TEST");
+        EXPECT_EQ(D(h)->role, 1);
+        EXPECT_EQ(D(h)->auth_type, uint32_t(auth_type));
+        EXPECT_GE(D(h)->frame_buf.usable, 4000u);
+        SncSessionDone(&h);
+    }
 }
 
 // A NULL name reaches the 8-bit call as NULL, which its entry line shows as
