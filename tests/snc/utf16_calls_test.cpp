@@ -373,6 +373,11 @@ TEST_F(SncUtf16, TheOtherForms) {
     EXPECT_EQ(SncGetIdentityU(p.ini, buf, int(me.size()) + 1, 1, 1, &lifetime), 0);
     EXPECT_EQ(A(buf), me);
     EXPECT_NE(lifetime, 0);
+    // Without the check the name comes alone, the lifetime 0.
+    lifetime = 7;
+    EXPECT_EQ(SncGetIdentityU(p.ini, buf, 200, 1, 0, &lifetime), 0);
+    EXPECT_EQ(A(buf), me);
+    EXPECT_EQ(lifetime, 0);
     EXPECT_EQ(SncGetIdentityU(p.ini, buf, 200, 7, 0, &lifetime), SNCERR_FUNC_ARGS);
     EXPECT_EQ(buf[0], 0);
 
