@@ -100,6 +100,7 @@ VC_Version MakeVersion() {
     v.record_length = Knob("VUNCRYPTO_TEST_RECORD_LENGTH", v.record_length);
     v.mt_safe = Knob("VUNCRYPTO_TEST_MT_SAFE", v.mt_safe);
     v.nonblocking = static_cast<unsigned char>(Knob("VUNCRYPTO_TEST_NONBLOCKING", v.nonblocking));
+    if (Knob("VUNCRYPTO_TEST_NO_DESCRIPTION", 0) != 0) v.description = nullptr;
 #endif
     return v;
 }
@@ -187,6 +188,10 @@ int vci_vuncr_get_version(const VC_Version** version) {
     if (version == nullptr) return VC_ERR_ARGUMENT;
 #ifdef VUNCRYPTO_TEST_KNOBS
     if (int fail = Knob("VUNCRYPTO_TEST_VERSION_FAIL", 0); fail != 0) return fail;
+    if (Knob("VUNCRYPTO_TEST_VERSION_NULL", 0) != 0) {
+        *version = nullptr;
+        return 0;
+    }
 #endif
     static const VC_Version record = MakeVersion();
     *version = &record;

@@ -345,6 +345,11 @@ TEST(TlsLibraryLoading, VersionGates) {
          "bound=1",
          "=   found *OLD* VUNCRYPTOLIB  8.5.0 pl0  (vuncrypto) MT-safe\n"},
         {{{"VUNCRYPTO_TEST_RECORD_LENGTH", "57"}}, 0, "nonblocking=0", "=   found VUNCRYPTOLIB 8.5.0 over "},
+        // Long enough for a description that is not there: the old form.
+        {{{"VUNCRYPTO_TEST_NO_DESCRIPTION", "1"}},
+         0,
+         "nonblocking=1",
+         "=   found *OLD* VUNCRYPTOLIB  8.5.0 pl0  (vuncrypto) MT-safe\n"},
         {{{"VUNCRYPTO_TEST_RECORD_LENGTH", "80"}}, 0, "nonblocking=0", ""},
         {{{"VUNCRYPTO_TEST_RECORD_LENGTH", "81"}}, 0, "nonblocking=1", ""},
         {{{"VUNCRYPTO_TEST_INIT_FAIL", "5"}},
@@ -355,6 +360,11 @@ TEST(TlsLibraryLoading, VersionGates) {
          SSSLERR_LIBINIT_FAILED,
          "bound=0",
          "vuncr_get_version()==7 (FAILURE)  Farrowkit Initialization bug?? [tls"},
+        // Success without a record is a failure too.
+        {{{"VUNCRYPTO_TEST_VERSION_NULL", "1"}},
+         SSSLERR_LIBINIT_FAILED,
+         "bound=0",
+         "vuncr_get_version()==0 (FAILURE)  Farrowkit Initialization bug?? [tls"},
         // A failed read of the FIPS property is a line of level 2 and no failure.
         {{{"VUNCRYPTO_TEST_PROPERTY_FAIL", "9"}},
          0,
