@@ -423,6 +423,17 @@ TEST_F(SncUtf16, TheOtherForms) {
     ASSERT_EQ(SncGetErrorText(p.ini, 0, narrow, sizeof narrow), 1);
     EXPECT_EQ(SncGetErrorTextU(p.ini, 0, buf, 200), 1);
     EXPECT_EQ(A(buf), narrow);
+    // The minor status has a text of its own.
+    SncIFreeErrRecord(D(p.ini));
+    D(p.ini)->err_count = 0;
+    SncPErrFunc(D(p.ini), snc_ads[0], SNCERR_GSSAPI, "SncWork", "gss_wrap", 0xD0000, 0x96C73A06u, "m",
+                nullptr, nullptr, 0, "sncxx.c", 1, 0);
+    char major[512] = "";
+    ASSERT_EQ(SncGetErrorText(p.ini, 0, major, sizeof major), 1);
+    ASSERT_EQ(SncGetErrorText(p.ini, 1, narrow, sizeof narrow), 1);
+    ASSERT_STRNE(major, narrow);
+    EXPECT_EQ(SncGetErrorTextU(p.ini, 1, buf, 200), 1);
+    EXPECT_EQ(A(buf), narrow);
 
     // The session's library name; other types give no text.
     const VUN_UTF16* text = nullptr;
