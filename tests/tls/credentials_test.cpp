@@ -428,6 +428,15 @@ TEST_F(TlsCredentials, ReloadByNameThroughTheBinding) {
     EXPECT_EQ(count, 1);
     EXPECT_EQ(sssl_cred_list[255].context->generation, 2);
     EXPECT_EQ(sssl_cred_list[0].context->generation, 3);
+    // Two failures with different codes: the first one is the result.
+    tlstest::on_create = [] { tlstest::on_create = [] { tlstest::create_failure = SSSLERR_BAD_ROLE; }; };
+    tlstest::fail_next_creates = 2;
+    EXPECT_EQ(VunISSLReloadCredential("a", 1, 0, &count), SSSLERR_PSE_ERROR);
+    tlstest::on_create = nullptr;
+    tlstest::create_failure = SSSLERR_PSE_ERROR;
+    EXPECT_EQ(tlstest::fail_next_creates, 0);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(sssl_cred_list[255].context->generation, 2);
     {
         LayerTrace quiet(1);  // the line is of level 2
         EXPECT_EQ(VunISSLReloadCredential("none.pse", 0, 0, &count), 0);
