@@ -637,11 +637,12 @@ TEST_F(TlsLayer, ExitTracerShowsConnectionAndArguments) {
         EXPECT_NE(text.find(", timeout=42)==SSSLERR_SSL_CONNECT"), std::string::npos) << text;
     }
     {
-        // Outputs only after success; inputs always; NULL texts not at all.
+        // Outputs only after success, not after any failure; inputs always;
+        // NULL texts not at all. A number marked both ways is unsigned.
         const unsigned desc = (SSSL_ARG_IN | SSSL_ARG_TEXT) | (SSSL_ARG_OUT | SSSL_ARG_SIGNED) << 6 |
                               (SSSL_ARG_IN | SSSL_ARG_UNSIGNED) << 12 | (SSSL_ARG_IN | SSSL_ARG_TEXT) << 18 |
-                              (SSSL_ARG_IN | SSSL_ARG_UNSIGNED) << 24;
-        for (int rc : {0, SSSLERR_FUNC_ARGS}) {
+                              (SSSL_ARG_IN | SSSL_ARG_UNSIGNED | SSSL_ARG_SIGNED) << 24;
+        for (int rc : {0, SSSLERR_FUNC_ARGS, SSSLERR_LIB_NOT_FOUND}) {
             LayerTrace trace(2);
             VunPSSLApiTrace(hdl, u"VunSSLGetParam", rc, desc, u"name", static_cast<const void*>(u"abcdef"),
                             3ul, u"value", nullptr, static_cast<unsigned long>(-5L), u"flags", u"0x%lx",
