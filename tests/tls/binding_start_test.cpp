@@ -1208,6 +1208,12 @@ TEST(TlsLibraryContexts, AlpnListReachesTheLibraryByCount) {
     EXPECT_EQ(match, -1);
     EXPECT_EQ(kelmssl_CheckCredLifetime_xSSL_CTX(ctx, SSSL_ROLE_SERVER, "a.pse", &validity, nullptr), 0);
     EXPECT_EQ(validity, -1);
+    // Without a context the match and the validity stay unknown too.
+    match = validity = 5;
+    EXPECT_EQ(
+        kelmssl_MatchServerName_xSSL_CTX(nullptr, SSSL_ROLE_SERVER, "a.pse", "a.test", &match, &validity), 0);
+    EXPECT_EQ(match, -1);
+    EXPECT_EQ(validity, -1);
     kelmssl_Free_xSSL_CTX(ctx);
     kelmssl_lib = saved;
 }
