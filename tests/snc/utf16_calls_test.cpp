@@ -564,11 +564,13 @@ TEST_F(SncUtf16, TheOtherForms) {
     const std::u16string ini(300, u'i');
     EXPECT_EQ(SncInitU(9, ini.c_str(), &avail, nullptr), 0);
     EXPECT_EQ(avail, 1);
-    EXPECT_NE(trace.TextWithoutThreadIds().find("ini_fname=" + std::string(255, 'i') + ", &sec_avail="),
+    EXPECT_NE(trace.TextWithoutThreadIds().find("->> SncInit(prg=9, ini_fname=" + std::string(255, 'i') +
+                                                ", &sec_avail="),
               std::string::npos)
         << trace.TextWithoutThreadIds();
     EXPECT_EQ(SncInitU(9, nullptr, &avail, nullptr), 0);
-    EXPECT_NE(trace.TextWithoutThreadIds().find("ini_fname=(NULL), &sec_avail="), std::string::npos);
+    EXPECT_NE(trace.TextWithoutThreadIds().find("->> SncInit(prg=9, ini_fname=(NULL), &sec_avail="),
+              std::string::npos);
 }
 
 }  // namespace
