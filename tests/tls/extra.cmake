@@ -24,7 +24,8 @@ function(vun_tls_test_dependencies)
   foreach(t ${targets})
     if(t MATCHES "^tls_")
       add_dependencies(${t} vuncrypto vuncrypto_test_noread vuncrypto_test_noctrl vuncrypto_test_plain
-                       vuncrypto_test_nosuites vuncrypto_test_knobs vuncrypto_test_nooptional)
+                       vuncrypto_test_nosuites vuncrypto_test_knobs vuncrypto_test_nooptional
+                       vuncrypto_test_nosuites_setpv vuncrypto_test_nosuites_getpv vuncrypto_test_nosuites_ctxpv)
     endif()
   endforeach()
   # NI's own start of the layer loads the library beside the code, as it is

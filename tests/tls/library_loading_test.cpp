@@ -150,7 +150,9 @@ TEST(TlsLibraryLoading, OptionalCallMissingStartsRequiredOneFails) {
     EXPECT_NE(r.summary.find("ctrl=0 bound=1"), std::string::npos) << r.summary;
 
     // Without one of the four calls sessions cannot have cipher suites of their own.
-    for (const char* file : {"libvuncrypto_test_nosuites.so", "libvuncrypto.so"}) {
+    for (const char* file :
+         {"libvuncrypto_test_nosuites.so", "libvuncrypto_test_nosuites_setpv.so",
+          "libvuncrypto_test_nosuites_getpv.so", "libvuncrypto_test_nosuites_ctxpv.so", "libvuncrypto.so"}) {
         r = RunInChild(WithKelmdir(), 2, [file](std::string* s) {
             const int rc = StartFrom(LibPath(file), s);
             *s += kelmssl_session_ciphersuites ? " suites" : " no-suites";

@@ -79,7 +79,10 @@ TEST(VuncryptoBinding, TestBuildsLeaveOutOneName) {
     } cases[] = {{"libvuncrypto_test_noread.so", "SSL_read", true},
                  {"libvuncrypto_test_noctrl.so", "SSL_ctrl", true},
                  {"libvuncrypto_test_plain.so", "vuncr_get_version", false},
-                 {"libvuncrypto_test_nosuites.so", "SSL_set_cipher_suites", false}};
+                 {"libvuncrypto_test_nosuites.so", "SSL_set_cipher_suites", false},
+                 {"libvuncrypto_test_nosuites_setpv.so", "SSL_set_protocol_version_flags", false},
+                 {"libvuncrypto_test_nosuites_getpv.so", "SSL_get_protocol_version_flags", false},
+                 {"libvuncrypto_test_nosuites_ctxpv.so", "SSL_CTX_get_protocol_version_flags", false}};
     for (const Case& c : cases) {
         std::set<std::string> expected = AllNames();
         expected.erase(c.missing);
