@@ -326,6 +326,14 @@ TEST_F(SncUtf16, ParametersAndErrorInformation) {
                   std::string::npos)
             << trace.TextWithoutThreadIds();
         EXPECT_NE(trace.TextWithoutThreadIds().find(" max=2048, need="), std::string::npos);
+        // The detail, last of the nine, is the one that does not fit.
+        SNC_ERROR_INFO n;
+        ASSERT_EQ(SncErrorInformation(h, SNCERR_GSSAPI, &n), 0);
+        const size_t need = std::strlen(n.detail) + 1;
+        EXPECT_NE(trace.TextWithoutThreadIds().find("have=" + std::to_string(2048 - need) +
+                                                    " max=2048, need=" + std::to_string(need) + " !"),
+                  std::string::npos)
+            << trace.TextWithoutThreadIds();
     }
     EXPECT_EQ(info.detail, nullptr);
     SncIFreeErrRecord(D(h));
@@ -404,6 +412,11 @@ TEST_F(SncUtf16, TheOtherForms) {
     p.Establish();
     EXPECT_EQ(SncGetPeerAdapterNameU(p.acc, buf, 200), 0);
     EXPECT_EQ(A(buf), ours);
+    // Its capacity holds the text with its end: one unit less cuts a character.
+    EXPECT_EQ(SncGetPeerAdapterNameU(p.acc, buf, int(ours.size()) + 1), 0);
+    EXPECT_EQ(A(buf), ours);
+    EXPECT_EQ(SncGetPeerAdapterNameU(p.acc, buf, int(ours.size())), 0);
+    EXPECT_EQ(A(buf), ours.substr(0, ours.size() - 1));
     char peer_kept[sizeof D(p.acc)->peer_adapter];
     std::memcpy(peer_kept, D(p.acc)->peer_adapter, sizeof peer_kept);
     std::memset(D(p.acc)->peer_adapter, 'j', 159);
