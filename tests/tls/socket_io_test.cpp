@@ -638,9 +638,11 @@ int calls = 0;
 int busy = 0;      // answers SI_ETIMEOUT this often before the last answer
 int last = SI_OK;  // the last answer; SI_OK reports the entry ready
 int given = 0;     // the time limit of the last poll
+int late = 0;      // milliseconds slept before answering
 int Poll(SI_POLL_FD* fds, unsigned count, int timeout_ms, unsigned* ready, int*) {
     ++calls;
     given = timeout_ms;
+    if (late > 0) std::this_thread::sleep_for(std::chrono::milliseconds(late));
     *ready = 0;
     if (calls <= busy) return SI_ETIMEOUT;
     if (last == SI_OK && count == 1) {
@@ -714,6 +716,16 @@ TEST_F(TlsSocketIo, PollAnswersOnlyTheSystemGives) {
     EXPECT_EQ(fakepoll::given, -1);
     EXPECT_EQ(timeout, -1);
     EXPECT_EQ(revents, SI_POLLOUT);
+    // Readiness that comes only after the limit has passed leaves no time over.
+    fakepoll::calls = 0;
+    fakepoll::late = 30;
+    VunISSLSetPollForTest(fakepoll::Poll);
+    timeout = 10;
+    EXPECT_EQ(VunISSLSiPeek(hdl_->si_sock_ref, SI_POLLIN, &revents, &timeout), SI_OK);
+    VunISSLSetPollForTest(nullptr);
+    fakepoll::late = 0;
+    EXPECT_EQ(timeout, 0);
+    EXPECT_EQ(revents, SI_POLLIN);
 }
 
 // A wait inside a write or a read that fails: the poll's code ends the
