@@ -1332,8 +1332,15 @@ TEST(TlsSessionCalls, DefaultCredentialNames) {
     ASSERT_EQ(layer.rc(), 0);
     const VUN_UTF16 *active = u"x", *configured = u"x", *fallback = u"x", *dir = u"x";
     EXPECT_EQ(VunSSLGetDefaultCredName(0, nullptr, nullptr, nullptr, &dir), 0);
+    // Role 0 with any of the three names asked for is refused, the directory too.
     EXPECT_EQ(VunSSLGetDefaultCredName(0, &active, nullptr, nullptr, nullptr), SSSLERR_BAD_ROLE);
     EXPECT_EQ(active, nullptr);
+    EXPECT_EQ(VunSSLGetDefaultCredName(0, nullptr, &configured, nullptr, &dir), SSSLERR_BAD_ROLE);
+    EXPECT_EQ(configured, nullptr);
+    EXPECT_EQ(dir, nullptr);
+    EXPECT_EQ(VunSSLGetDefaultCredName(0, nullptr, nullptr, &fallback, &dir), SSSLERR_BAD_ROLE);
+    EXPECT_EQ(fallback, nullptr);
+    EXPECT_EQ(dir, nullptr);
     EXPECT_EQ(VunSSLGetDefaultCredName(4, nullptr, nullptr, nullptr, &dir), SSSLERR_BAD_ROLE);
     ASSERT_EQ(VunSSLGetDefaultCredName(SSSL_ROLE_CLIENT, &active, &configured, &fallback, &dir), 0);
     EXPECT_EQ(Narrow(active), P("client.pse"));
