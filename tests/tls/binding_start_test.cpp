@@ -1305,16 +1305,25 @@ TEST(TlsLibraryContexts, AnonymousCredentialFromMemory) {
         uint64_t size;  // of the record; 0 for all of it
         int rc;
         const char* summary;
+        tlstest::EnvList env = {};
     };
     const Row rows[] = {
         {"a PSE in memory", pse, 4 | 8, 0, 0, "anon=#_MemPSE_#1 cred"},
+        // The memory name is the library's own: no folder goes before it.
+        {"a PSE in memory, a folder set",
+         pse,
+         4 | 8,
+         0,
+         0,
+         "anon=#_MemPSE_#1 cred",
+         {{"KELMDIR", VUNCRYPTO_LIB_DIR}}},
         {"data the library refuses", "no PSE", 8, 0, SSSLERR_OUT_OF_MEMORY, "anon= none"},
         {"no data", "", 8, 0, 0, "VUNSSLA.pse none"},
         {"a record too short for it", pse, 8, offsetof(vunssl_init_params, memory_pse), 0,
          "VUNSSLA.pse none"},
     };
     for (const Row& row : rows) {
-        const auto r = RunInChild({}, 1, [&row](std::string* s) {
+        const auto r = RunInChild(row.env, 1, [&row](std::string* s) {
             vunssl_init_params p = Record(row.user_flags);
             p.memory_pse = row.data.data();
             p.memory_pse_length = static_cast<uint32_t>(row.data.size());
