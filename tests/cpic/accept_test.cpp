@@ -70,6 +70,17 @@ protected:
         EXPECT_EQ(rc, result);
         return result;
     }
+    // The gateway's notice that it shuts the conversation down (731) waits
+    // unread on the registration's connection.
+    void shutdownNoticeWaits(int handle, const std::string& conn) {
+        gw_->command("reply",
+                     R"("conn": )" + conn + R"(, "function": 11, "fields": {"appc_rc": 17, "vun_rc": 731})");
+        auto sent = gw_->expect(R"("kind": "appc", "dir": "out", "function": 11, "conn": )" + conn);
+        ASSERT_TRUE(sent.has_value());
+        int sock = -1;
+        ASSERT_EQ(NiHdlToSock(handle, &sock), 0);
+        ASSERT_EQ(cpictest::WaitForBytes(sock, 4 + int(sent->num("len")), 20000), 1);
+    }
     // A registration under tp with one accepted conversation (its id into id).
     void registerAndAccept(const char16_t* tp, int* handle, std::string* conn, unsigned char* id) {
         registerAs(tp, handle, conn);
@@ -1189,13 +1200,7 @@ TEST_F(Accept, ReleaseAfterTheGatewayEndedTheConversationKeepsTheRegistration) {
     std::string conn;
     unsigned char id[8];
     ASSERT_NO_FATAL_FAILURE(registerAndAccept(u"ACC_ENDED", &handle, &conn, id));
-    gw_->command("reply",
-                 R"("conn": )" + conn + R"(, "function": 11, "fields": {"appc_rc": 17, "vun_rc": 731})");
-    auto sent = gw_->expect(R"("kind": "appc", "dir": "out", "function": 11, "conn": )" + conn);
-    ASSERT_TRUE(sent.has_value());
-    int sock = -1;
-    ASSERT_EQ(NiHdlToSock(handle, &sock), 0);
-    ASSERT_EQ(cpictest::WaitForBytes(sock, 4 + int(sent->num("len")), 20000), 1);
+    ASSERT_NO_FATAL_FAILURE(shutdownNoticeWaits(handle, conn));
     STISearchConv(id, 0, 0)->first_call_state = 1;
     EXPECT_EQ(STDEAL(id, nullptr), CM_DEALLOCATED_NORMAL);
     EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
@@ -1217,13 +1222,7 @@ TEST_F(Accept, ErrorRecordSentOutlivesTheNoticeTheReleaseReads) {
     std::string conn;
     unsigned char id[8];
     ASSERT_NO_FATAL_FAILURE(registerAndAccept(u"ACC_ERRREC", &handle, &conn, id));
-    gw_->command("reply",
-                 R"("conn": )" + conn + R"(, "function": 11, "fields": {"appc_rc": 17, "vun_rc": 731})");
-    auto sent = gw_->expect(R"("kind": "appc", "dir": "out", "function": 11, "conn": )" + conn);
-    ASSERT_TRUE(sent.has_value());
-    int sock = -1;
-    ASSERT_EQ(NiHdlToSock(handle, &sock), 0);
-    ASSERT_EQ(cpictest::WaitForBytes(sock, 4 + int(sent->num("len")), 20000), 1);
+    ASSERT_NO_FATAL_FAILURE(shutdownNoticeWaits(handle, conn));
     STISearchConv(id, 0, 0)->first_call_state = 1;
     const unsigned char unknown[8] = {'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D'};
     EXPECT_EQ(STALLC(unknown, nullptr), CM_PARAMETER_ERROR);  // records 473
@@ -1243,13 +1242,7 @@ TEST_F(Accept, ReleaseThatCannotWithdrawReadsNothingMore) {
     std::string conn;
     unsigned char id[8];
     ASSERT_NO_FATAL_FAILURE(registerAndAccept(u"ACC_NOREAD", &handle, &conn, id));
-    gw_->command("reply",
-                 R"("conn": )" + conn + R"(, "function": 11, "fields": {"appc_rc": 17, "vun_rc": 731})");
-    auto sent = gw_->expect(R"("kind": "appc", "dir": "out", "function": 11, "conn": )" + conn);
-    ASSERT_TRUE(sent.has_value());
-    int sock = -1;
-    ASSERT_EQ(NiHdlToSock(handle, &sock), 0);
-    ASSERT_EQ(cpictest::WaitForBytes(sock, 4 + int(sent->num("len")), 20000), 1);
+    ASSERT_NO_FATAL_FAILURE(shutdownNoticeWaits(handle, conn));
     CONV_PROTO* conv = STISearchConv(id, 0, 0);
     ASSERT_NE(conv, nullptr);
     conv->first_call_state = 1;
