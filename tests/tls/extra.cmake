@@ -21,11 +21,10 @@ set(VUN_TEST_DEFINITIONS_tls VUNCRYPTO_LIB_DIR="${CMAKE_BINARY_DIR}/src/vuncrypt
 # Once the test programs exist: each tls_* program needs the libraries built.
 function(vun_tls_test_dependencies)
   get_property(targets DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(test_libraries GLOBAL PROPERTY VUNCRYPTO_TEST_LIBRARIES)
   foreach(t ${targets})
     if(t MATCHES "^tls_")
-      add_dependencies(${t} vuncrypto vuncrypto_test_noread vuncrypto_test_noctrl vuncrypto_test_plain
-                       vuncrypto_test_nosuites vuncrypto_test_knobs vuncrypto_test_nooptional
-                       vuncrypto_test_nosuites_setpv vuncrypto_test_nosuites_getpv vuncrypto_test_nosuites_ctxpv)
+      add_dependencies(${t} vuncrypto ${test_libraries})
     endif()
   endforeach()
   # NI's own start of the layer loads the library beside the code, as it is

@@ -70,7 +70,7 @@ TEST_F(TlsLayer, StartsOnceAndStopsCleanly) {
 
 TEST_F(TlsLayer, FailedLibraryStartLeavesTheLayerStoppedAndRetryable) {
     const std::u16string missing = u"" VUNCRYPTO_LIB_DIR "/libvuncrypto_absent.so";
-    const std::u16string noread = u"" VUNCRYPTO_LIB_DIR "/libvuncrypto_test_noread.so";
+    const std::u16string noread = u"" VUNCRYPTO_LIB_DIR "/libvuncrypto_test_without_SSL_read.so";
     struct Case {
         const std::u16string* library;
         uint32_t user_flags;

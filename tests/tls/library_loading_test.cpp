@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "child_run.h"
 #include "process/dlux.h"
@@ -143,7 +144,7 @@ TEST(TlsLibraryLoading, AUserIdWithoutANameShowsTheLookupsError) {
         << r.trace;
 }
 
-TEST(TlsLibraryLoading, OptionalCallMissingStartsRequiredOneFails) {
+TEST(TlsLibraryLoading, OptionalCallMissingStarts) {
     auto r = RunInChild(WithKelmdir(), 1,
                         [](std::string* s) { return StartFrom(LibPath("libvuncrypto_test_noctrl.so"), s); });
     EXPECT_EQ(r.rc, 0) << r.trace;
@@ -167,22 +168,52 @@ TEST(TlsLibraryLoading, OptionalCallMissingStartsRequiredOneFails) {
             << file << "\n"
             << r.trace;
     }
+}
 
-    r = RunInChild(WithKelmdir(), 1, [](std::string* s) {
-        const int rc = StartFrom(LibPath("libvuncrypto_test_noread.so"), s);
-        *s += tlstest::Mapped("libvuncrypto_test_noread.so") ? " still-mapped" : " unmapped";
+// Each required call: a library without it fails the start with the line
+// naming it, before the line naming the file, and leaves nothing bound or
+// loaded, so a later start from the whole library succeeds.
+const char* const kRequiredCalls[] = {
+#define REQUIRED_NAME(ret, name, params, required) required ? #name : nullptr,
+    VUNCRYPTO_CALLS(REQUIRED_NAME)
+#undef REQUIRED_NAME
+};
+
+std::vector<std::string> RequiredCalls() {
+    std::vector<std::string> names;
+    for (const char* name : kRequiredCalls)
+        if (name != nullptr) names.emplace_back(name);
+    return names;
+}
+
+class TlsLibraryRequiredCall : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TlsLibraryRequiredCall, MissingFailsTheStartAndUnloads) {
+    const std::string file = "libvuncrypto_test_without_" + GetParam() + ".so";
+    const auto r = RunInChild(WithKelmdir(), 1, [&file](std::string* s) {
+        if (access(LibPath(file).c_str(), R_OK) != 0) return -99;
+        const int rc = StartFrom(LibPath(file), s);
+        *s += tlstest::Mapped(file) ? " still-mapped" : " unmapped";
         std::string again;
         *s += " again=" + std::to_string(StartFrom(LibPath("libvuncrypto.so"), &again));
         return rc;
     });
-    EXPECT_EQ(r.rc, SSSLERR_INCOMPATIBLE_LIB);
+    EXPECT_EQ(r.rc, SSSLERR_INCOMPATIBLE_LIB) << r.trace;
     EXPECT_NE(r.summary.find("bound=0 unmapped again=0"), std::string::npos) << r.summary;
-    const size_t missing = r.trace.find("Missing function \"SSL_read\"");
-    const size_t unable =
-        r.trace.find("Unable to load \"" VUNCRYPTO_LIB_DIR "/libvuncrypto_test_noread.so\"");
+    const size_t missing = r.trace.find("Missing function \"" + GetParam() + "\"");
+    const size_t unable = r.trace.find("Unable to load \"" + LibPath(file) + "\"");
     EXPECT_NE(missing, std::string::npos) << r.trace;
     EXPECT_NE(unable, std::string::npos) << r.trace;
     EXPECT_LT(missing, unable);
+    EXPECT_EQ(r.trace.rfind("Missing function"), missing) << r.trace;
+}
+
+INSTANTIATE_TEST_SUITE_P(Without, TlsLibraryRequiredCall, ::testing::ValuesIn(RequiredCalls()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+TEST(TlsLibraryRequiredCalls, NinetyEightRowsSeventyTwoRequired) {
+    EXPECT_EQ(std::size(kRequiredCalls), 98u);
+    EXPECT_EQ(RequiredCalls().size(), 72u);
 }
 
 // An older library offers none of the 26 calls the layer can do without: it

@@ -76,7 +76,7 @@ TEST(VuncryptoBinding, TestBuildsLeaveOutOneName) {
         const char* file;
         const char* missing;
         bool in_openssl;  // a function of that name behind the library
-    } cases[] = {{"libvuncrypto_test_noread.so", "SSL_read", true},
+    } cases[] = {{"libvuncrypto_test_without_SSL_read.so", "SSL_read", true},
                  {"libvuncrypto_test_noctrl.so", "SSL_ctrl", true},
                  {"libvuncrypto_test_plain.so", "vuncr_get_version", false},
                  {"libvuncrypto_test_nosuites.so", "SSL_set_cipher_suites", false},
