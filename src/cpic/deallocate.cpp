@@ -1,6 +1,7 @@
 // The end of a conversation: the release of its slot.
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "cpic/conversation.h"
 #include "cpic/conversation_data.h"
@@ -41,15 +42,20 @@ int STIDEAL(CONV_PROTO* slot) {
     const int saved_errno = errno;
     int result = CM_OK;
     if (slot->snc_active == 1) STISncDone(slot);
+    // The failure that led to the release outlives the release's own NI
+    // calls: a served conversation's drain and withdrawal as well as the close.
+    std::optional<KeptErrInfo> kept;
+    if (slot->gw_hdl != -1) kept.emplace();
     bool skip_drain = false;
     if ((slot->reg_hook >= 0 || slot->started_program != 0) &&
         CpicReleaseServed(slot, &result, &skip_drain)) {
+        if (kept) kept->restore();
         STIInitConvProto(slot, 1);
         errno = saved_errno;
         return result;
     }
     if (slot->gw_hdl != -1) {
-        KeptErrInfo kept;
+        if (!kept) kept.emplace();
         if (!skip_drain) result = STIReadPendingData(slot);
         NI_HDL gw = slot->gw_hdl;
         NI_HDL io = slot->io_hdl;
@@ -57,8 +63,8 @@ int STIDEAL(CONV_PROTO* slot) {
         if (io != -1 && io != gw) slot->close_fn(io, slot->slot_index);
         slot->gw_hdl = -1;
         slot->io_hdl = -1;
-        kept.restore();
     }
+    if (kept) kept->restore();
     STIInitConvProto(slot, 1);
     errno = saved_errno;
     return result;

@@ -1159,34 +1159,50 @@ TEST_F(Accept, ReleaseWhoseWithdrawalCannotBeSentGivesUpTheRegistration) {
     }
 }
 
-// errno outlives the release of an accepted conversation, whether its
-// withdrawal leaves or the reset connection refuses it.
-TEST_F(Accept, ReleaseOfAnAcceptedConversationKeepsErrno) {
-    for (const bool reset : {false, true}) {
-        SCOPED_TRACE(reset ? "withdrawal refused" : "withdrawal sent");
+// errno and the error information of the failure that led to it outlive the
+// release of an accepted conversation, whether its withdrawal leaves, the
+// reset connection refuses it, or the drain reads the gateway's notice.
+TEST_F(Accept, ReleaseOfAnAcceptedConversationKeepsErrnoAndErrorInformation) {
+    enum Road { kSent, kRefused, kNotice };
+    const struct {
+        const char* name;
+        Road road;
+        int result;
+    } cases[] = {{"withdrawal sent", kSent, CM_OK},
+                 {"withdrawal refused", kRefused, CM_OK},
+                 {"notice read", kNotice, CM_DEALLOCATED_NORMAL}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         int handle = -1;
         std::string conn;
         unsigned char id[8];
         ASSERT_NO_FATAL_FAILURE(registerAndAccept(u"ACC_ERRNO", &handle, &conn, id));
         CONV_PROTO* conv = STISearchConv(id, 0, 0);
         ASSERT_NE(conv, nullptr);
-        if (reset) {
+        if (c.road == kRefused) {
             int sock = -1;
             ASSERT_EQ(NiHdlToSock(handle, &sock), 0);
             gw_->command("close", R"("conn": )" + conn + R"(, "how": "rst")");
             ASSERT_TRUE(gw_->expect(R"("kind": "close", "conn": )" + conn).has_value());
             ASSERT_TRUE(cpictest::WaitForReset(sock));
         }
+        if (c.road == kNotice) {
+            ASSERT_NO_FATAL_FAILURE(shutdownNoticeWaits(handle, conn));
+        }
+        const unsigned char unknown[8] = {'N', 'O', 'S', 'U', 'C', 'H', 'I', 'D'};
+        EXPECT_EQ(STALLC(unknown, nullptr), CM_PARAMETER_ERROR);  // records 473
         errno = EDOM;
-        EXPECT_EQ(STIDEAL(conv), CM_OK);
+        EXPECT_EQ(STIDEAL(conv), c.result);
         EXPECT_EQ(errno, EDOM);
+        EXPECT_EQ(VunRc(), 473) << U8(VUN_CMPERR());
         EXPECT_EQ(STISearchConv(id, 0, 0), nullptr);
-        if (reset) {
+        if (c.road == kRefused) {
             EXPECT_EQ(regSlot(1, handle), nullptr);
             std::erase(handles_, handle);
         } else {
-            EXPECT_TRUE(
-                gw_->expect(R"("kind": "appc", "dir": "in", "function": 210, "conn": )" + conn).has_value());
+            EXPECT_EQ(gw_->expect(R"("kind": "appc", "dir": "in", "function": 210, "conn": )" + conn, 300)
+                          .has_value(),
+                      c.road == kSent);
             EXPECT_EQ(regSlot(1, handle)->reg_state, REG_INIT);
         }
     }
