@@ -394,9 +394,12 @@ struct AclKeyScript {
     int rc = 0;
     std::vector<unsigned char> key;
 } next_acl_key;
+// Set: runs while a key call works, as another Java thread would.
+std::function<void()> during_key_call;
 int FakeAclKey(const unsigned char*, unsigned char*, int, int*, int*) WRAPPED(_Z12VUN_CMACLKEYPKhPhiPiS2_);
 int FakeAclKey(const unsigned char* conv_id, unsigned char* key, int length, int* key_length, int* rc) {
     calls.push_back("VUN_CMACLKEY " + std::to_string(conv_id[0]) + " " + std::to_string(length));
+    if (during_key_call) during_key_call();
     *rc = next_acl_key.rc;
     if (*rc != 0) return *rc;
     *key_length = static_cast<int>(next_acl_key.key.size());
@@ -430,6 +433,7 @@ int FakeNameToAclKey(const VUN_UTF16* lib, const VUN_UTF16* name, unsigned char*
                      int* key_length, int* rc) {
     calls.push_back("VUN_CMNAMETOACLKEY " + std::to_string(strlenU16(lib)) + " " +
                     std::to_string(strlenU16(name)) + " " + std::to_string(length));
+    if (during_key_call) during_key_call();
     *rc = 0;
     if (Scripted("VUN_CMNAMETOACLKEY", rc) && *rc != 0) {
         if (length > 0) key[0] = 0xEE;
@@ -1455,6 +1459,18 @@ TEST_F(DriverCalls, PartnerAclKey) {
                   c.line != nullptr)
             << c.name << ": " << lines;
     }
+    // Only the key's bytes come back: what Java wrote past them while the
+    // call worked stays.
+    next_acl_key = {0, five};
+    jbyteArray changed = NewBytes(std::vector<jbyte>(16, 0x5A));
+    during_key_call = [&] { env->SetByteArrayRegion(changed, 10, 6, std::vector<jbyte>(6, 0x77).data()); };
+    EXPECT_EQ(NATIVE(nativeSncPartnerAclKey)(env, nullptr, conv, changed), 5);
+    during_key_call = nullptr;
+    std::vector<jbyte> want(five.begin(), five.end());
+    want.resize(10, 0x5A);
+    want.resize(16, 0x77);
+    EXPECT_EQ(BytesOf(changed), want);
+    EXPECT_EQ(Take().size(), 1u);
     // Refused before the call: the key array, the id.
     EXPECT_EQ(NATIVE(nativeSncPartnerAclKey)(env, nullptr, conv, nullptr), -1);
     EXPECT_EQ(NATIVE(nativeSncPartnerAclKey)(env, nullptr, NewBytes({7}), NewBytes({0})), -1);
@@ -1591,6 +1607,14 @@ TEST_F(DriverCalls, NameToAclKeyRefusesBeforeTheCall) {
     EXPECT_EQ(IntsOf(length), (std::vector<jint>{5}));
     EXPECT_EQ(BytesOf(six), (std::vector<jbyte>{-95, -94, -93, 0x11, 0x11, 0x11}));
     EXPECT_EQ(Take().size(), 4u);
+    // Only the key's bytes come back: what Java wrote past them while the
+    // call worked stays.
+    jbyteArray changed = NewBytes(std::vector<jbyte>(5, 0x11));
+    during_key_call = [&] { env->SetByteArrayRegion(changed, 3, 2, std::vector<jbyte>(2, 0x77).data()); };
+    EXPECT_EQ(NATIVE(CMNAMETOACLKEY)(env, nullptr, nullptr, name, changed, 5, length, 0), 0);
+    during_key_call = nullptr;
+    EXPECT_EQ(BytesOf(changed), (std::vector<jbyte>{-95, -94, -93, 0x77, 0x77}));
+    EXPECT_EQ(Take().size(), 1u);
 }
 
 // The partner's SNC name is asked into 2,048 units and comes back whole.
