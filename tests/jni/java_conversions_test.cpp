@@ -373,6 +373,12 @@ TEST(JavaConversionsScriptedJni, FormsAreReleasedAndRefusalsCleared) {
           "      could not convert Utf8-String: abc to jstring [", "      No enough memory available?"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     }
+    // With the trace off the refusal is cleared and writes nothing.
+    ct_level = 0;
+    scripted::cleared = 0;
+    EXPECT_EQ(ucsToJStr_ex(&env, u"xyz", kCaller, 73), nullptr);
+    EXPECT_EQ(scripted::cleared, 1);
+    EXPECT_EQ(trace.Text(), text);
 }
 
 }  // namespace
