@@ -246,6 +246,14 @@ int DetachOnly(int, char**) {
     glob = STIGetGlob();
     Print("fresh", std::to_string(glob->conv_index) + "/" + std::to_string(glob->own_name_length) + "/" +
                        U8(glob->own_name));
+    // A thread's detach gives up its record and its error information.
+    glob->conv_index = 5;
+    VUN_STINIT(nullptr, nullptr, nullptr, u'X');
+    Print("thread_detach_again", VUN_CPIC_THREAD_DETACH());
+    int vun = -1;
+    const int errno_rc = VUN_CMERRNO(&vun);
+    Print("err_after_thread_detach", std::to_string(errno_rc) + "/" + std::to_string(vun));
+    Print("glob_after_thread_detach", STIGetGlob()->conv_index);
     return 0;
 }
 

@@ -116,6 +116,9 @@ TEST(CpicAttach, DetachWithoutAttach) {
     EXPECT_EQ(run["named_length"], "13");  // cpic_scenario
     EXPECT_EQ(run["free"], "0");
     EXPECT_EQ(run["fresh"], "-1/0/");
+    EXPECT_EQ(run["thread_detach_again"], "1");
+    EXPECT_EQ(run["err_after_thread_detach"], "20/0");
+    EXPECT_EQ(run["glob_after_thread_detach"], "-1");
 }
 
 TEST(CpicAttach, OwnTpName) {
