@@ -222,10 +222,20 @@ TEST_F(SncSession, BindingToAnAuthenticationOnlyAdapterLowersAllLevels) {
     snc_ads[0]->default_hdl->mech_id = uint32_t(snc_ads[0]->mech_id) + 40;
     snc_ads[0]->exportable = 0;
     d->ctx_movable = 1;
+    // Before a context exists the adapter tells what protection is there.
+    const uint8_t conf = snc_ads[0]->has_conf;
+    const uint8_t integ = snc_ads[0]->has_integ;
+    snc_ads[0]->has_conf = 1;
+    snc_ads[0]->has_integ = 0;
+    d->integrity_avail = 1;
     EXPECT_EQ(SncPSessionUpdate(d, 0), 0);
     snc_ads[0]->maxavail = saved;
     snc_ads[0]->default_hdl->mech_id = mech;
     snc_ads[0]->exportable = exportable;
+    snc_ads[0]->has_conf = conf;
+    snc_ads[0]->has_integ = integ;
+    EXPECT_EQ(d->privacy_avail, 1);
+    EXPECT_EQ(d->integrity_avail, 0);
     EXPECT_EQ(d->mech_id, uint32_t(snc_ads[0]->mech_id) + 40);
     EXPECT_EQ(d->ctx_movable, 0);
     EXPECT_EQ(d->qop_min, 1u);
@@ -331,6 +341,31 @@ TEST_F(SncSession, CleanupOfASessionWithoutAdapter) {
         EXPECT_EQ(trace.TextWithoutThreadIds().find(line) != std::string::npos, holds)
             << trace.TextWithoutThreadIds();
     }
+    // Each of the three alone is something the line tells of.
+    enum Held { kCredentials, kName, kUnwrapped };
+    for (Held held : {kCredentials, kName, kUnwrapped}) {
+        SCOPED_TRACE(int(held));
+        Pair p("p:host/localhost@SNC.TEST");
+        SNC_HDL_DESC* d = D(p.ini);
+        const gss_cred_id_t cred = d->cred;
+        const gss_name_t name = d->gname;
+        ASSERT_NE(cred, nullptr);
+        ASSERT_NE(name, nullptr);
+        if (held != kCredentials) d->cred = nullptr;
+        if (held != kName) d->gname = nullptr;
+        char byte = 0;
+        if (held == kUnwrapped) d->unwrapped = gss_buffer_desc{1, &byte};
+        d->idx = SNC_IDX_UNDECIDED;
+        TraceFile trace(1);
+        EXPECT_EQ(SncPSessionCleanup(d, true, false), 0);
+        d->idx = 0;
+        d->unwrapped = gss_buffer_desc{0, nullptr};
+        EXPECT_NE(trace.TextWithoutThreadIds().find("SncPSessionCleanup(): Uh-oh!"), std::string::npos)
+            << trace.TextWithoutThreadIds();
+        // What the row hid goes back for the pair's own clean-up.
+        if (held != kCredentials) d->cred = cred;
+        if (held != kName) d->gname = name;
+    }
 }
 
 // Replacing the context: the old one is deleted through the adapter, the
@@ -364,12 +399,24 @@ TEST_F(SncSession, ReplacingTheContext) {
         {"acceptor restart", true, nullptr, SNC_STATE_DO_ACCEPT, 0, SNC_STATE_DO_ACCEPT, 0},
         {"acceptor refresh", true, nullptr, SNC_STATE_DO_ACC_REFR, 0, SNC_STATE_DO_ACC_REFR,
          SNC_FRAME_REFRESH},
+        // An imported session has no frame buffer yet: the new start sizes
+        // one for 3500 bytes.
+        {"refresh without a frame buffer", false, nullptr, SNC_STATE_DO_INI_REFR, 0, SNC_STATE_DO_INI_REFR,
+         SNC_FRAME_REFRESH},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         Pair p;
         p.Establish();
         SNC_HDL_DESC* d = D(r.acceptor ? p.acc : p.ini);
+        const bool unsized = std::strcmp(r.name, "refresh without a frame buffer") == 0;
+        const size_t overhead = snc_max_wrap_overhead.load();
+        if (unsized) {
+            SncPFreeBuffer(&d->frame_buf);
+            // With this overhead 3500 bytes are the first to need a block
+            // of the next page: one less would fit in 3499.
+            snc_max_wrap_overhead = 2549;
+        }
         if (r.me != nullptr) {
             SncPFreeXPName(&d->me);
             d->me = SNC_XPNAME{};
@@ -386,6 +433,10 @@ TEST_F(SncSession, ReplacingTheContext) {
         snc_ads[0]->funcs[GSS_SLOT_DELETE_SEC_CONTEXT] = reinterpret_cast<gss_any_f>(&CountedDelete);
         const int rc = SncPReplaceContext(d, r.state);
         snc_ads[0]->funcs[GSS_SLOT_DELETE_SEC_CONTEXT] = reinterpret_cast<gss_any_f>(real_delete);
+        snc_max_wrap_overhead = overhead;
+        if (unsized) {
+            EXPECT_GE(d->frame_buf.usable, 3500u);
+        }
         EXPECT_EQ(rc, r.rc);
         EXPECT_EQ(d->state, r.after);
         EXPECT_EQ(d->ctx, nullptr);
