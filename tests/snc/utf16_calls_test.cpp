@@ -1,6 +1,7 @@
 // The UTF-16 twins against the 8-bit calls, with MIT behind them.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -13,6 +14,30 @@ namespace {
 using namespace snctest;
 
 class SncUtf16 : public SncRealmTest {};
+
+// A credential cache of the case's own in the realm's folder: the realm's
+// cache keeps the first client any case acquired for, so a case that
+// initiates as a named client would depend on the cases run before it.
+class OwnCache {
+public:
+    explicit OwnCache(const std::string& client) {
+        if (const char* old = std::getenv("KRB5CCNAME"); old != nullptr) old_ = old;
+        std::string why;
+        if (Krb5Realm* realm = Krb5Realm::Get(&why); realm != nullptr)
+            setenv("KRB5CCNAME", ("FILE:" + realm->dir() + "/cc_" + client).c_str(), 1);
+    }
+    ~OwnCache() {
+        if (old_.empty())
+            unsetenv("KRB5CCNAME");
+        else
+            setenv("KRB5CCNAME", old_.c_str(), 1);
+    }
+    OwnCache(const OwnCache&) = delete;
+    OwnCache& operator=(const OwnCache&) = delete;
+
+private:
+    std::string old_;
+};
 
 TEST_F(SncUtf16, NamesGoingInAreCheckedBeforeAnyWork) {
     SNC_HDL h = nullptr;
@@ -55,8 +80,8 @@ TEST_F(SncUtf16, NamesGoingInAreCheckedBeforeAnyWork) {
     EXPECT_EQ(D(h)->role, 2);
     EXPECT_GE(D(h)->frame_buf.usable, 4000u);  // the default hint gives 3900
     SncSessionDone(&h);
-    // So do the initiator's authentication type and size hint (bob: the
-    // cache keeps the first client it holds, and later cases need him).
+    // So do the initiator's authentication type and size hint.
+    OwnCache cache("bob");
     for (int auth_type : {0, 1}) {
         SCOPED_TRACE(auth_type);
         ASSERT_EQ(SncSessionInit(&h), 0);
@@ -198,7 +223,8 @@ TEST_F(SncUtf16, CopiesAndPointers) {
     EXPECT_EQ(SncErrorNameU_r(-17, buf, 0), nullptr);
     EXPECT_EQ(A(SncErrorNameU(-17)), "SNCERR_NAME_TOO_LONG");
 
-    // A name of 20 characters: 20 units are one short.
+    // A name of 14 characters: 14 units are one short.
+    OwnCache cache("bob");
     Pair p(nullptr, "p:bob@SNC.TEST");
     const std::string name = "p:bob@SNC.TEST";
     ASSERT_EQ(SncSessionInitiator(p.ini, 1, 0, "p:host/localhost@SNC.TEST"), 0);
