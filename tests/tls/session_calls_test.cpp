@@ -559,6 +559,14 @@ TEST(TlsSessionCalls, SessionCredentialsByName) {
         {"tenant missing unverified", SSSL_ROLE_CLIENT, SSSL_AUTH_SRVCERT_NO_VERIFY,
          dir.file("VUNSSLD_ANONYMt09.pse"), SSSLERR_PSE_NOT_EXISTING, SSSL_ROLE_ANONYMOUS_CLIENT,
          SSSL_AUTH_ANON_SRVCERT_NO_VERIFY, nullptr},
+        // The tenant's file name counts after either separator, not after
+        // any other character.
+        {"tenant after backslash", SSSL_ROLE_CLIENT, SSSL_AUTH_USE_CLIENT_CERT, "t\\VUNSSLD_ANONYMt09.pse",
+         SSSLERR_PSE_NOT_EXISTING, SSSL_ROLE_ANONYMOUS_CLIENT, SSSL_AUTH_NO_CLIENT_CERT,
+         "KelmSSL_SetSessionCred(): tenant-specific anonymous PSE \""},
+        {"tenant name run on", SSSL_ROLE_CLIENT, SSSL_AUTH_USE_CLIENT_CERT,
+         dir.file("tVUNSSLD_ANONYMt09.pse"), SSSLERR_PSE_NOT_EXISTING, SSSL_ROLE_CLIENT,
+         SSSL_AUTH_USE_CLIENT_CERT, nullptr},
     };
     for (const Row& r : rows) {
         // Each line is of level 3.
@@ -1438,6 +1446,16 @@ TEST(TlsSessionCalls, PeerChains) {
             EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
         }
         if (c.misconfigured) {
+            {
+                // Fetched after a failed handshake, the chain says nothing
+                // of its root either.
+                LayerTrace after_failure(2);
+                int delivered = 0;
+                EXPECT_EQ(KelmSSL_GetPeerInfo2(D(h), 1, 2, &delivered, 1), 0);
+                EXPECT_EQ(delivered, 2);
+                EXPECT_EQ(after_failure.Text().find("Misconfigured"), std::string::npos)
+                    << after_failure.Text();
+            }
             // A line of level 2: the chain fetched again at level 1 says nothing.
             LayerTrace quiet(1);
             int delivered = 0;
