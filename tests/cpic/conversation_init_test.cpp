@@ -948,6 +948,13 @@ TEST_F(ConversationInit, FailuresReturnTheSlotAndLeaveNoDescriptor) {
     opt.cpic_timeout = 1;
     opt.export_trace = 2;
     EXPECT_EQ(init(nullptr, u"LU", u"TP", 'I', &opt), CM_OK);
+    // Only 1 asks the gateway for streaming.
+    opt.streaming = 2;
+    gw_->command("forget");
+    EXPECT_EQ(init(nullptr, u"LU", u"TP", 'I', &opt), CM_OK);
+    const auto m = initRequest();
+    ASSERT_EQ(m.size(), 453u);
+    EXPECT_EQ(m[80 + 32], 0);
 }
 
 TEST_F(ConversationInit, SncConversationFailsWhenItsLibraryDoesNotLoad) {
