@@ -533,6 +533,19 @@ TEST_F(SendReceive, ReplyToARequestWithoutReceiveHandsOutNothing) {
     EXPECT_NE(trace.Text().find("STIAsRcvFromGw: rcv length=34048, req length=0\n"), std::string::npos)
         << trace.Text();
     EXPECT_EQ(slot_->async_count, 0);
+    // So does the repeat without it of a request that asked and ran out: it
+    // collects the pending reply.
+    ASSERT_EQ(VUN_CMTIMEOUT2(id_, 100, nullptr), 0);
+    gw_->command("inject", R"("on": 203, "count": 1, "fault": {"action": "ignore"})");
+    ASSERT_EQ(vsend(&data, 40, 100, 8), CM_VUN_TIMEOUT_RETRY);
+    gw_->command("reply", R"("conn": )" + conn_ + R"(, "function": 203, "text": "late")");
+    ASSERT_EQ(VUN_CMTIMEOUT2(id_, 20000, nullptr), 0);
+    ASSERT_EQ(vsend(&data, 0, 100, 0), CM_OK) << U8(VUN_CMPERR());
+    EXPECT_EQ(outputs_[1], 0);
+    EXPECT_TRUE(data == before);
+    EXPECT_EQ(slot_->timeout_count, 0);
+    EXPECT_EQ(slot_->interrupted_func, 0);
+    EXPECT_EQ(requests(R"("function": 203)").size(), 2u);
     // Through the local buffer the data wait as pieces for the next receive.
     slot_->streaming = 1;
     slot_->async_count = 20;
@@ -758,6 +771,9 @@ TEST_F(SendReceive, LocalReceiveOfAStreamingConversation) {
     ASSERT_EQ(combined[1].size(), 128u);
     EXPECT_EQ(combined[1][31], 0x0C);
     EXPECT_EQ(Bytes(combined[1].begin() + 80, combined[1].begin() + 120), sent);
+    // The reply goes to the local buffer, so the gateway is asked for its room, not the caller's.
+    EXPECT_EQ(Be32(combined[1], 120), 40);
+    EXPECT_EQ(Be32(combined[1], 124), 34048);
     releaseAll();
 }
 
