@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tls/tls.h"
@@ -361,16 +363,33 @@ struct SessionPair {
         return VunSSLReadNB(hdl, nullptr, 0, flags, 0, &more, io, &n);
     }
     // Both handshakes to their ends, the client's calls with client_flags;
-    // true when both succeeded.
+    // true when both succeeded. Only the two steps change the bytes waiting
+    // on the pair: rounds that change neither those nor an answer repeat
+    // alike for ever, so a stuck handshake is given up after two seconds of
+    // them rather than at the time limit.
     bool Handshake(int timeout_ms = 60000, unsigned client_flags = 0) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         client_rc = VunSSLSessionStartNB(client, client_flags, 0, &client_io);
         server_rc = VunSSLSessionStartNB(server, 0, 0, &server_io);
-        while ((Running(client_rc, client_io) || Running(server_rc, server_io)) && MsLeft(end) > 0) {
+        auto waiting = [this](int i) {
+            int n = -1;
+            return ioctl(fds[i], FIONREAD, &n) == 0 ? n : -1;
+        };
+        auto now = [this, &waiting] {
+            return std::tuple{client_rc, client_io, server_rc, server_io, waiting(0), waiting(1)};
+        };
+        auto last = now();
+        auto changed = std::chrono::steady_clock::now();
+        while ((Running(client_rc, client_io) || Running(server_rc, server_io)) && MsLeft(end) > 0 &&
+               std::chrono::steady_clock::now() - changed < std::chrono::seconds(2)) {
             pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
             poll(p, 2, 10);
             if (Running(client_rc, client_io)) client_rc = Step(client, &client_io, client_flags);
             if (Running(server_rc, server_io)) server_rc = Step(server, &server_io);
+            if (now() != last) {
+                last = now();
+                changed = std::chrono::steady_clock::now();
+            }
         }
         return client_rc == 0 && server_rc == 0;
     }
