@@ -421,7 +421,9 @@ TEST_F(CpicTraceCalls, ChangeFileAtLevelZeroOpensNothing) {
     ASSERT_EQ(VUN_CMTRACE(2, U16(dir_.file("z1")).c_str()), CM_OK);
     ASSERT_EQ(VUN_CMSETTRACEPTR(cpic_tf.load(), nullptr, 0), CM_OK);
     ct_time_res = 1;
+    ct_level = 3;  // raised by the process trace meanwhile: the switch puts it back to the CPI-C level
     EXPECT_EQ(VUN_CMCHANGETRACEFILE(U16(dir_.file("z2")).c_str()), CM_OK);
+    EXPECT_EQ(ct_level.load(), 0);
     EXPECT_EQ(cpic_tf.load(), stderr);
     EXPECT_EQ(tf.load(), stderr);
     EXPECT_EQ(ct_time_res.load(), 10);
@@ -450,6 +452,8 @@ TEST_F(CpicTraceCalls, FileThatCannotBeCreatedGoesToStandardError) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(fd_open);
     EXPECT_TRUE(writes);
+    // The same name again moves no file aside: there is none, and that is no failure to report.
+    EXPECT_EQ(err.find("failed: errno"), std::string::npos) << err;
     // The trace library says so and falls back itself; the opening lines follow.
     size_t at = Find(err, "*** ERROR => CTrcOpen: fopen " + path + "\n");
     at = Find(err, "opened by VUN_CMTRACE (version=753.2024.07.29)", at);
