@@ -117,6 +117,13 @@ TEST(AppcHeader, ConversionInPlaceMovesTheData) {
     for (int i = 80; i < 138; ++i) EXPECT_EQ(l.header[i], 0) << i;
     EXPECT_EQ(l.header[138], 0xD0);
     EXPECT_EQ(l.header[157], 0xE3);
+    // A single data byte moves too.
+    Message one;
+    one.length = 81;
+    GwOutCheck2(one.header, 4, &one.length);
+    EXPECT_EQ(one.length, 139);
+    EXPECT_EQ(one.header[137], 0);
+    EXPECT_EQ(one.header[138], 0xD0);
 }
 
 // A header: function, info, info2, info3 and vun_params_len.

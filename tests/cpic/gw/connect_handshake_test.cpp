@@ -709,6 +709,10 @@ TEST_F(Handshake, InfoCallHandsItsHooksTheirTimeOutsAndNoSlot) {
         {"answer", 0, R"("info": "00050007", "once": true)", 0},
         {"answer of a wrong length", 0, R"("info": "00050007", "length": 100, "once": true)",
          GW_WRONG_SERVER},
+        {"answer of the short form", 0, R"("info": "00050007", "length": 64, "once": true)", 0},
+        {"answer one byte short of it", 0, R"("info": "00050007", "length": 63, "once": true)",
+         GW_WRONG_SERVER},
+        {"answer one byte past it", 0, R"("info": "00050007", "length": 65, "once": true)", GW_WRONG_SERVER},
         {"write fails", 1, nullptr, NI_WRITE_FAILED},
         {"read fails", 2, nullptr, NI_READ_FAILED},
         {"connect fails with a handle", 3, nullptr, GW_NI_ERROR},
@@ -724,6 +728,8 @@ TEST_F(Handshake, InfoCallHandsItsHooksTheirTimeOutsAndNoSlot) {
         unsigned char info[4] = {};
         EXPECT_EQ(GwInfo(u"127.0.0.1", port_.c_str(), info), c.result);
         GwResetFptr();
+        const unsigned char want_info[4] = {0, 5, 0, 7}, none[4] = {};
+        EXPECT_EQ(std::memcmp(info, c.result == 0 ? want_info : none, 4), 0);
         std::vector<std::string> want = {"connect 10 0 -1"};
         if (c.fails < 3) want.push_back("write 136 10000 -1");
         if (c.fails == 0 || c.fails == 2)
