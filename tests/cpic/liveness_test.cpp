@@ -620,8 +620,11 @@ TEST_F(Liveness, KeepAliveByGatewayAndPendingCall) {
     EXPECT_EQ(rc, CM_PROGRAM_STATE_CHECK);
     ASSERT_EQ(STALLC(id, nullptr), CM_OK);
     slot->timeout_count = 1;
-    slot->interrupted_func = CPIC_F_CMSEND;
-    EXPECT_EQ(VUN_CMKEEPALIVE(id, 1000, &rc), CM_OK);
+    // Only a pending receive lets a probe through.
+    for (int func : {CPIC_F_CMSEND, CPIC_F_CMALLC}) {
+        slot->interrupted_func = static_cast<unsigned char>(func);
+        EXPECT_EQ(VUN_CMKEEPALIVE(id, 1000, &rc), CM_OK);
+    }
     usleep(100000);
     EXPECT_EQ(probes(conn), 0u);
     slot->interrupted_func = CPIC_F_CMRCV;
@@ -657,6 +660,7 @@ TEST_F(Liveness, KeepAliveByGatewayAndPendingCall) {
          {std::string("*************** VUN_CMKEEPALIVE ***************\n"),
           k + "conversation_ID: ", k + "GW_ACCEPT_NIPING is not available on remote GW\n",
           k + "not allocated\n", k + "no NICheck, previous call CMSEND interrupted\n",
+          k + "no NICheck, previous call CMALLC interrupted\n",
           k + "send NICheck, previous call CMRCV interrupted (0)\n", k + "NiCheckEx ok (0)\n",
           k + "NiCheckEx ok (0)\n", k + "not connected\n"}) {
         at = text.find(line, at);

@@ -115,6 +115,19 @@ TEST_F(SncConversation, SettingsFromArgumentsAndEnvironment) {
          "",
          "",
          g + "SNC_QOP from env\n" + g + "SNC_QOP=9\n"},
+        // Every digit counts until the number has passed 255.
+        {"SNC_QOP=1000",
+         {{"SNC_QOP", "1000"}},
+         false,
+         0,
+         0,
+         2,
+         0,
+         255,
+         "",
+         "",
+         "",
+         g + "SNC_QOP from env\n" + g + "SNC_QOP=255\n"},
         {"started program: the argument wins",
          {{"SNC_PARTNERNAME", "p:CN=env"}, {"SNC_QOP", "2"}},
          true,
@@ -1133,6 +1146,8 @@ TEST_F(SncConversation, HandshakeAndFrameFaults) {
         {"data during the handshake", false, "last-with-data", CM_PRODUCT_SPECIFIC_ERROR,
          "SncProcessInput(snc_rbuflen>0)", true},
         {"answer carries a CPI-C code", false, "rc", CM_DEALLOCATED_ABEND, "", false},
+        {"answer carries a CPI-C code, the session's end fails", false, "rc-end-fails", CM_DEALLOCATED_ABEND,
+         "", false},
         {"no answer in time", false, "", CM_PRODUCT_SPECIFIC_ERROR, "", false},
         {"wrap fails", false, "fail-wrap", CM_PRODUCT_SPECIFIC_ERROR, "STISncOut failed 20", true},
         {"token cannot be written", false, "write-fails", CM_PRODUCT_SPECIFIC_ERROR,
@@ -1170,6 +1185,7 @@ TEST_F(SncConversation, HandshakeAndFrameFaults) {
         if (c.answer == "fail-wrap") sncfake::FailAt("ProcessOutput", 2, SNCERR_GSSAPI);
         if (c.answer == "negative") sncfake::NegativeLengthAt(1);
         if (c.answer == "fail-token-input") sncfake::FailAt("ProcessInput", 1, SNCERR_CONTEXT_EXPIRED);
+        if (c.answer == "rc-end-fails") sncfake::FailAt("SessionDone", 1, SNCERR_CONTEXT_EXPIRED);
         if (c.answer == "write-fails") {
             // The acceptor's receive request still leaves.
             writes_left = c.acceptor ? 1 : 0;
@@ -1217,7 +1233,7 @@ TEST_F(SncConversation, HandshakeAndFrameFaults) {
             }
         } else if (c.answer != "write-fails") {
             ASSERT_TRUE(in(203).has_value()) << c.name;
-            if (c.answer == "rc") {
+            if (c.answer.rfind("rc", 0) == 0) {
                 answer({}, R"(, "appc_rc": 17, "vun_rc": 474)");
             } else if (c.answer == "close") {
                 gw_->command("close");
@@ -1238,6 +1254,11 @@ TEST_F(SncConversation, HandshakeAndFrameFaults) {
         }
         // The failing step's own SNC error, not a later one's.
         if (c.answer == "fail-token-input") {
+            EXPECT_NE(error.find("SNCERR_CONTEXT_EXPIRED"), std::string::npos) << error;
+        }
+        // A refusing answer releases with the thread's record kept only around the close: the session's end
+        // that failed before it has the last word.
+        if (c.answer == "rc-end-fails") {
             EXPECT_NE(error.find("SNCERR_CONTEXT_EXPIRED"), std::string::npos) << error;
         }
         // A handshake that failed released the conversation itself: no line of the wrap's or unwrap's caller.
@@ -1392,9 +1413,12 @@ int OneByteBackToken(SNC_HDL session, const void* frame, int length, void** data
     return rc;
 }
 
-// A handshake token of no bytes still leaves (the initiator's first), and a
-// back token of one byte is answered (the acceptor's).
+// A handshake token of no bytes still leaves (the initiator's first), and
+// back tokens of one byte leave too (the initiator's second, the acceptor's).
 TEST_F(SncConversation, HandshakeTokensAtTheirSmallestLengths) {
+    sncfake::Options two_rounds;
+    two_rounds.rounds = 2;
+    sncfake::Install(two_rounds);
     static CPIC_SNC_FUNCS cut;
     fake_funcs = ReplaceSncCalls(&cut, [](CPIC_SNC_FUNCS* t) {
         t->ProcessOutput = EmptyFirstToken;
@@ -1414,7 +1438,15 @@ TEST_F(SncConversation, HandshakeTokensAtTheirSmallestLengths) {
     ASSERT_EQ(e.size(), 88u);
     EXPECT_EQ(Be32(e.data() + 80), 0);
     EXPECT_EQ(Be32(e.data() + 84), 34048);
-    answer(B(sncfake::AcceptToken(1, 1)));
+    answer(B(sncfake::AcceptToken(1, 2)));
+    auto second = in(203);
+    ASSERT_TRUE(second.has_value());
+    const Bytes t = second->bytes("hex");
+    EXPECT_EQ(t.size(), 89u);
+    if (t.size() == 89u) {
+        EXPECT_EQ(Be32(t.data() + 81), 1);
+    }
+    answer(B(sncfake::AcceptToken(2, 2)));
     EXPECT_TRUE(in(8).has_value());
     sender.join();
     EXPECT_EQ(result.load(), CM_OK);

@@ -153,6 +153,7 @@ TEST(AppcHeader, ParameterBlockLengths) {
         {hdr(1, 0x04, 0, 0x3F), 268, 373},       // no other info3 bit implies a form
         {hdr(1, 0x04, 0x03), 268, 373},          // long LU and long address
         {hdr(1, 0x04, 0x02), 124, 373},          // long address only
+        {hdr(1, 0x04, 0xFE), 124, 373},          // beside every info2 bit but the long LU name
         {hdr(1, 0x04), 268, 373},
         {hdr(13, 0x04), 64, 64},
         {hdr(15, 0x04), 144, 144},
