@@ -39,6 +39,8 @@ TEST_F(StartedProgram, ConnectsBackToItsConversation) {
         {{host, serv, "CONVID=CONV0001", "IDX=12"}, "CONV0001", 0},
         {{"CONVID=CONV0002", "IDX=12", serv, host, "STREAMING=1"}, "CONV0002", 1},
         {{"127.0.0.1", port(), "CONV0003", "IDX=12", "STREAMING=0"}, "CONV0003", 0},
+        // Only a value beginning with '1' switches streaming on.
+        {{host, serv, "CONVID=CONV0006", "IDX=12", "STREAMING=true"}, "CONV0006", 0},
         {{host, serv, "CONVID=TOOLONGCONVID", "IDX=12"}, "TOOLONGC", 0},
         {{host, serv, "CONVID=SHORT", "IDX=12"}, "SHORT   ", 0},
         // Only an id of eight blanks names no conversation.
