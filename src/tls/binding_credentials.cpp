@@ -430,6 +430,8 @@ int KelmSSL_ReloadCredHdl(SSSL_CRED_ENTRY* cred, int method, const char* ciphers
             if (fallback == nullptr) fallback = kelmssl_default_pse_in_use(SSSL_ROLE_SERVER);
         }
         if (fallback == nullptr) fallback = cred->fallback_pse_name;
+        // The role names its fallback as chosen, whatever the reload gives.
+        if (role != 0) kelmssl_default_fallback(role, fallback);
     }
     int rc = VUN_O_K;
     const bool was_fallback = FallbackInUse(cred);

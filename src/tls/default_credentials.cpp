@@ -120,6 +120,12 @@ const char* kelmssl_default_pse_in_use(int role) {
     return role >= 1 && role <= 3 ? g_pse_in_use[role].load() : nullptr;
 }
 
+void kelmssl_default_fallback(int role, const char* fallback) {
+    if (role < 1 || role > 3) return;
+    SsslCacheLock hold;
+    WidenDefaultCredentials(fallback, g_fallback_name[role]);
+}
+
 void kelmssl_default_reloaded(int role, const char* fallback, bool fallback_used) {
     if (role < 1 || role > 3) return;
     SsslCacheLock hold;

@@ -130,6 +130,8 @@ void kelmssl_ForgetDefaultCreds();
 const char* kelmssl_default_pse_in_use(int role);
 // After a reload of a default credential: which PSE it uses now.
 void kelmssl_default_reloaded(int role, const char* fallback, bool fallback_used);
+// The role's fallback name, set when a reload of its default chooses it.
+void kelmssl_default_fallback(int role, const char* fallback);
 // The names (UTF-16) of the PSE in use and of the fallback; NULL when none.
 void kelmssl_default_names(int role, const VUN_UTF16** in_use, const VUN_UTF16** fallback);
 void kelmssl_trace_cred(KELMSSL_SESSION* record, SSSL_CRED_ENTRY* cred, int auth_type, int kind);

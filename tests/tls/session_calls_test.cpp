@@ -845,6 +845,23 @@ TEST(TlsSessionCalls, FallbackPsesAreNamed) {
                 << size << " " << lifetime << " " << level << "\n"
                 << trace.Text();
         }
+        // The anonymous default's fallback follows the client's PSE now in
+        // use, also when a reload of its own unreadable PSE fails.
+        std::FILE* broken = std::fopen(anonymous.c_str(), "w");
+        ASSERT_NE(broken, nullptr);
+        std::fputs("no PSE\n", broken);
+        std::fclose(broken);
+        const VUN_UTF16* fallback = nullptr;
+        ASSERT_EQ(VunSSLGetDefaultCredName(SSSL_ROLE_ANONYMOUS_CLIENT, nullptr, nullptr, &fallback, nullptr),
+                  0);
+        EXPECT_EQ(Narrow(fallback), P("server.pse"));
+        unsigned char reloaded = 0;
+        EXPECT_NE(VunSSLReloadCredHdl(kelmssl_default_cred(SSSL_ROLE_ANONYMOUS_CLIENT),
+                                      SSSL_RELOAD_UNCONDITIONAL, nullptr, -1, -1, &reloaded),
+                  0);
+        ASSERT_EQ(VunSSLGetDefaultCredName(SSSL_ROLE_ANONYMOUS_CLIENT, nullptr, nullptr, &fallback, nullptr),
+                  0);
+        EXPECT_EQ(Narrow(fallback), client);
     }
 }
 
