@@ -1793,10 +1793,31 @@ TEST(TlsSessionCalls, EndpointsFromNiHandles) {
         VunSSLSessionDone(&client);
         VunSSLSessionDone(&server);
     }
+    // A connection the peer has reset has no peer to name: -10, quietly, and
+    // the handle is not taken.
+    {
+        int accepted_sock = -1, dialer_sock = -1;
+        ASSERT_EQ(NiHdlToSock(accepted, &accepted_sock), 0);
+        ASSERT_EQ(NiHdlToSock(dialer, &dialer_sock), 0);
+        const linger reset{1, 0};
+        ASSERT_EQ(setsockopt(accepted_sock, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+        NiCloseHandle(accepted);
+        accepted = NI_INVALID_HDL;
+        pollfd p{dialer_sock, 0, 0};  // the reset, not a close: POLLERR and POLLHUP together
+        ASSERT_EQ(poll(&p, 1, 60000), 1);
+        ASSERT_EQ(p.revents & (POLLERR | POLLHUP), POLLERR | POLLHUP);
+        SSSL_HDL client = nullptr;
+        ASSERT_EQ(VunSSLSessionInit(&client, SSSL_ROLE_CLIENT, SSSL_AUTH_NO_CLIENT_CERT), 0);
+        LayerTrace trace(3);
+        EXPECT_EQ(VunSSLSetNiHdl(client, dialer), SSSLRC_CONN_CLOSED);
+        EXPECT_EQ(D(client)->ni_hdl, NI_INVALID_HDL);
+        const std::string text = trace.Text();
+        EXPECT_EQ(text.find("VunSSLSetNiHdl(): NiHdl"), std::string::npos) << text;
+        VunSSLSessionDone(&client);
+    }
     close(fds[0]);
     close(fds[1]);
     NiCloseHandle(dialer);
-    NiCloseHandle(accepted);
     NiCloseHandle(listener);
 
     // A connection over NI's UNIX-domain twin: the accepted end's own name is
