@@ -529,6 +529,7 @@ TEST_F(Accept, LinesOfEachRoad) {
         int rc;
         std::vector<std::string> lines;  // in this order; "@" is the accepted id, "#" the handle
         bool stays;                      // the registration is left
+        const char* absent = nullptr;    // a line the road does not write
     } cases[] = {
         {"poll",
          [](int handle, const std::string&, CONV_PROTO*, unsigned char* id) {
@@ -648,7 +649,9 @@ TEST_F(Accept, LinesOfEachRoad) {
          },
          CM_PRODUCT_SPECIFIC_ERROR,
          {"VUN_CMUNACCPTP3: handle  = >#<\n", "VUN_CMUNACCPTP3: ==> VUN_CMUNREGTP(#)\n"},
-         false},
+         false,
+         // Nothing was tried on the broken connection: no failed send to name.
+         "failed to send REG_INIT request"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -681,6 +684,9 @@ TEST_F(Accept, LinesOfEachRoad) {
             at = text.find(line, at);
             EXPECT_NE(at, std::string::npos) << line << text;
             if (at == std::string::npos) break;
+        }
+        if (c.absent != nullptr) {
+            EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
         }
         EXPECT_EQ(regSlot(1, handle) != nullptr, c.stays);
         if (!c.stays) std::erase(handles_, handle);
