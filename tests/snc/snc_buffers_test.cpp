@@ -76,10 +76,13 @@ TEST_F(SncBuffers, SizesThatWouldWrapAreRefusedUnchanged) {
     SNC_BUFFER before = buffer_;
     const size_t huge[] = {SIZE_MAX, SIZE_MAX - 100, size_t(0x80000000u), size_t(0x7FFFF800u) - 100,
                            size_t(0x7FFFFFFFu) - 2143 - 100 + 1};
+    // Refused before any allocation is tried: no allocation failure is traced.
+    snctest::TraceFile trace(1);
     for (size_t n : huge) {
         EXPECT_EQ(SncPAllocBuffer(&buffer_, n, true), SNCERR_NO_RESOURCE) << n;
         EXPECT_EQ(std::memcmp(&buffer_, &before, sizeof before), 0) << n;
     }
+    EXPECT_EQ(trace.TextWithoutThreadIds().find("SncPXAlloc"), std::string::npos);
     // The largest block, one byte below the first refused ask: 2 GiB less
     // 2048 and 40, never touched.
     ASSERT_EQ(SncPAllocBuffer(&buffer_, size_t(0x7FFFFFFFu) - 2143 - 100, false), 0);
