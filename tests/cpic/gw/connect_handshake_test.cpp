@@ -835,6 +835,9 @@ TEST(ConnectBuffer, BuildersFillTheirVersionsFields) {
     EXPECT_EQ(GwIGenConnBuffer2(buf, &length, GW_NORMAL_CLIENT, u"h", &addr, u"P", id, -1, nullptr, 0), 0);
     EXPECT_EQ(length, 64);
     EXPECT_EQ(buf[0], 2);
+    // The short form takes the IPv4 part of any address and has no node address.
+    EXPECT_EQ(std::memcmp(buf + 2, addr.addr + 12, 4), 0);
+    for (int i = 58; i < 64; ++i) EXPECT_EQ(buf[i], 0) << i;
 
     // A character that does not fit a field whole stays out of it, never cut.
     EXPECT_EQ(

@@ -612,6 +612,10 @@ TEST(GatewayDump, PasswordsAreMaskedInACopy) {
     expectDumpedAs(allocate, allocateMasked, 0, 1);
     auto headerOnly = request(F_VUN_ALLOCATE, 80);
     expectDumpedAs(headerOnly, headerOnly, 0, 1);
+    auto oneByte = request(F_VUN_ALLOCATE, 81);  // a single data byte is masked too
+    auto oneByteMasked = oneByte;
+    oneByteMasked[80] = 'X';
+    expectDumpedAs(oneByte, oneByteMasked, 0, 1);
     auto shortInit = request(F_VUN_INIT, 452);  // one byte short of header and block
     shortInit[30] = WITH_GW_VUN_PARAMS_HDR;
     expectDumpedAs(shortInit, shortInit, 0, 1);

@@ -389,6 +389,20 @@ TEST_F(Exchange, ErrorRecordToThePartner) {
     EXPECT_FALSE(ErrIsAInfo());  // nothing to put back, nothing made up
     EXPECT_EQ(process.Text().find("ErrCpTo"), std::string::npos) << process.Text();
 
+    // The own host name at its longest reaches the partner whole.
+    VUN_UTF16 saved_host[CPIC_HOSTNAME_UNITS];
+    std::memcpy(saved_host, my_hostname, sizeof saved_host);
+    const std::u16string longest(CPIC_HOSTNAME_UNITS - 1, u'h');
+    std::memcpy(my_hostname, longest.c_str(), sizeof saved_host);
+    ErrSet(u"TESTCOMP", 3, u"here", 1, u"something failed", 99, u"");
+    conv_.trace_level = 0;
+    EXPECT_EQ(STISendErrInfo(&conv_, id, 6, F_DEALLOCATE, 748, 17), 0);
+    conv_.trace_level = 2;
+    std::memcpy(my_hostname, saved_host, sizeof saved_host);
+    rec = gw_->expect(R"("kind": "appc", "dir": "in", "function": 11)");
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->str("err_location"), "CPIC (TCP/IP) on host " + std::string(CPIC_HOSTNAME_UNITS - 1, 'h'));
+
     gw_->command("set", R"("after_deallocate": "close")");
     conv_.io_hdl = -1;
     EXPECT_EQ(request(F_ALLOCATE), CM_PRODUCT_SPECIFIC_ERROR);
