@@ -552,6 +552,8 @@ TEST_F(ConversationInit, SideInformationCompletesTheDestination) {
                         << "DEST=NOPROT\nGWHOST=127.0.0.1\nGWSERV=" << port << "\n"
                         << "DEST=NOBUF\nGWHOST=127.0.0.1\nGWSERV=" << port
                         << "\nPROTOCOL=I\nLU=SIDELU\nTP=SIDETP\nBUFFERING=0\n"
+                        << "DEST=NEGBUF\nGWHOST=127.0.0.1\nGWSERV=" << port
+                        << "\nPROTOCOL=I\nLU=SIDELU\nTP=SIDETP\nBUFFERING=-1\n"
                         << "DEST=RAW\nGWHOST=127.0.0.1\nGWSERV=" << port
                         << "\nPROTOCOL=I\nLU=SIDELU\nTP=SIDETP\nTRACE_RAW=1\nTRACE_APPCHDR=1\n"
                         << "DEST=LONGPROT\nGWHOST=127.0.0.1\nGWSERV=" << port << "\nPROTOCOL=IE\n"
@@ -593,9 +595,11 @@ TEST_F(ConversationInit, SideInformationCompletesTheDestination) {
         EXPECT_EQ(raw->trace_appchdr, 1);
         releaseAll();
     }
-    // BUFFERING from the entry sets the state either way, with its line; an
-    // entry without it leaves the slot's state and writes no line.
+    // BUFFERING from the entry sets the state either way (any value but 0
+    // turns it on), with its line; an entry without it leaves the slot's
+    // state and writes no line.
     for (auto [dest, state, line] : {std::tuple{u"FULL", CPIC_BUFFER_EMPTY, "BUFFER_EMPTY"},
+                                     std::tuple{u"NEGBUF", CPIC_BUFFER_EMPTY, "BUFFER_EMPTY"},
                                      std::tuple{u"NOBUF", CPIC_BUFFER_DISABLED, "BUFFER_DISABLED"},
                                      std::tuple{u"RAW", CPIC_BUFFER_STATE(-1), ""}}) {  // -1: not looked at
         if (cpic_buffering_init != 0) break;
