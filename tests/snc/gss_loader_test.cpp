@@ -68,15 +68,20 @@ protected:
     void SetUp() override {
         snc_max_wrap_overhead = 0;
         // A case that stopped at a failed assertion may have left a knob set.
+        ClearKnobs();
+    }
+    void TearDown() override {
+        SncIDone();
+        snc_max_wrap_overhead = 0;
+        // Nor does a knob reach the shims that later suites' runners load.
+        ClearKnobs();
+    }
+    static void ClearKnobs() {
         for (const char* knob :
              {"SNC_SHIM_CRYPTO", "SNC_SHIM_IDENT", "SNC_SHIM_INIT_RC", "SNC_SHIM_KELMDIR", "SNC_SHIM_MECHS",
               "SNC_SHIM_MECH_ID", "SNC_SHIM_PRIVACY", "SNC_SHIM_PRIVATE_TYPES", "SNC_SHIM_PRODUCT",
               "SNC_SHIM_RECORD_SIZE", "SNC_SHIM_SHORT_NAME"})
             unsetenv(knob);
-    }
-    void TearDown() override {
-        SncIDone();
-        snc_max_wrap_overhead = 0;
     }
     // Adapter 0's default descriptor, made as the start makes it.
     static SNC_HDL_DESC* DefaultDescriptor() {

@@ -100,7 +100,11 @@ void Write(const std::string& path, const std::string& text) { std::ofstream(pat
 }  // namespace
 
 Krb5Realm* Krb5Realm::Get(std::string* why) {
-    if (realm != nullptr) return realm;
+    if (realm != nullptr) {
+        // A case run since may have pointed the variables elsewhere.
+        realm->Export();
+        return realm;
+    }
     auto* r = new Krb5Realm;
     if (!r->Start(why)) {
         delete r;
@@ -132,6 +136,15 @@ void Krb5Realm::Stop() {
     realm = nullptr;
 }
 
+void Krb5Realm::Export() const {
+    setenv("KRB5_CONFIG", (dir_ + "/krb5.conf").c_str(), 1);
+    setenv("KRB5_KDC_PROFILE", (dir_ + "/kdc.conf").c_str(), 1);
+    setenv("KRB5CCNAME", ("FILE:" + dir_ + "/cc").c_str(), 1);
+    setenv("KRB5_KTNAME", ("FILE:" + dir_ + "/service.keytab").c_str(), 1);
+    setenv("KRB5_CLIENT_KTNAME", ("FILE:" + dir_ + "/client.keytab").c_str(), 1);
+    setenv("KRB5RCACHEDIR", dir_.c_str(), 1);
+}
+
 bool Krb5Realm::Start(std::string* why) {
     for (const char* tool : {"/usr/sbin/krb5kdc", "/usr/sbin/kdb5_util", "/usr/sbin/kadmin.local"}) {
         if (access(tool, X_OK) != 0) {
@@ -146,12 +159,7 @@ bool Krb5Realm::Start(std::string* why) {
     }
     dir_ = tmpl;
     chmod(dir_.c_str(), 0700);
-    setenv("KRB5_CONFIG", (dir_ + "/krb5.conf").c_str(), 1);
-    setenv("KRB5_KDC_PROFILE", (dir_ + "/kdc.conf").c_str(), 1);
-    setenv("KRB5CCNAME", ("FILE:" + dir_ + "/cc").c_str(), 1);
-    setenv("KRB5_KTNAME", ("FILE:" + dir_ + "/service.keytab").c_str(), 1);
-    setenv("KRB5_CLIENT_KTNAME", ("FILE:" + dir_ + "/client.keytab").c_str(), 1);
-    setenv("KRB5RCACHEDIR", dir_.c_str(), 1);
+    Export();
 
     // A master password of this run only; never stored.
     std::random_device rd;

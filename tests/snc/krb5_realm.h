@@ -11,8 +11,9 @@ namespace snctest {
 
 class Krb5Realm {
 public:
-    // Starts the realm once per process (later calls return the same one);
-    // null when it cannot be made, with the reason in *why.
+    // Starts the realm once per process (later calls return the same one,
+    // its variables exported again); null when it cannot be made, with the
+    // reason in *why.
     static Krb5Realm* Get(std::string* why);
     // Stops the KDC and removes the directory; the death signal covers a
     // crash of the test process.
@@ -24,6 +25,8 @@ public:
 
 private:
     bool Start(std::string* why);
+    // Points the Kerberos variables of the process at this realm.
+    void Export() const;
     bool StartKdc(std::string* why);
 
     std::string dir_;
