@@ -428,8 +428,9 @@ TEST(TlsLibraryLoading, VersionGates) {
     }
 }
 
-// An old library's limit goes with it: a library without version call loaded
-// after it in the same process has the best flag 0x200.
+// An old library's limit goes with it, and so does its non-blocking support:
+// a library without version call loaded after it in the same process has
+// the best flag 0x200 and no non-blocking I/O.
 TEST(TlsLibraryLoading, TheBestFlagGoesWithItsLibrary) {
     const auto r = RunInChild(WithKelmdir({{"VUNCRYPTO_TEST_VERSION", "8.4.30"}}), 1, [](std::string* s) {
         StartFrom(LibPath("libvuncrypto_test_knobs.so"), s);
@@ -441,6 +442,9 @@ TEST(TlsLibraryLoading, TheBestFlagGoesWithItsLibrary) {
     EXPECT_EQ(r.rc, 0) << r.trace;
     EXPECT_EQ(r.summary.substr(0, 9), "best=0x80") << r.summary;
     EXPECT_NE(r.summary.find(" then best=0x200 "), std::string::npos) << r.summary;
+    const size_t then = r.summary.find(" then ");
+    EXPECT_NE(r.summary.substr(0, then).find(" nonblocking=1 "), std::string::npos) << r.summary;
+    EXPECT_NE(r.summary.find(" nonblocking=0 ", then), std::string::npos) << r.summary;
 }
 
 TEST(TlsLibraryLoading, PlainLibraryWithoutVersionCall) {
