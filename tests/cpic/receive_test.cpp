@@ -280,6 +280,10 @@ TEST_F(Receive, CountsComeFromWhatArrived) {
     Outputs out;
     ASSERT_EQ(receive(buffer.data(), 32000, &out), CM_OK);
     EXPECT_EQ(out.length, 100);
+    // It claims 40: what came behind them is not the caller's.
+    queue(Pattern(100), R"("fields": {"rec_len": 40})");
+    ASSERT_EQ(receive(buffer.data(), 32000, &out), CM_OK);
+    EXPECT_EQ(out.length, 40);
     // The same through the local buffer of a streaming conversation.
     slot_->streaming = 1;
     queue(Pattern(100), R"("fields": {"rec_len": 30000})");
