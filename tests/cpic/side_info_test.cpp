@@ -259,6 +259,13 @@ TEST_F(CpicSideInfo, MissingFile) {
     EXPECT_EQ(run["l2_rc"], "0");
     EXPECT_EQ(run["l2_GWHOST"], "noservhost");
     EXPECT_EQ(run["l2_GWSERV"], "<missing>");
+
+    // With standard input closed the file opens as descriptor 0, which is a file like any other.
+    run = RunScenario({"sideinfo", "-", "0", "dest:NOSERV"}, {{"SIDE_INFO", good.c_str()}},
+                      {"/bin/sh", "-c", "exec \"$0\" \"$@\" 0<&-"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run["l1_rc"], "0") << run["l1_error"];
+    EXPECT_EQ(run["l1_GWHOST"], "noservhost");
 }
 
 // A whole line past the limit is dropped: the tail of a long comment is no key.
