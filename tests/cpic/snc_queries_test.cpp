@@ -250,6 +250,13 @@ TEST_F(SncRelay, PartnerNameAndKeyOfAnEstablishedConversation) {
         EXPECT_EQ(VUN_CMACLKEY(c.id, key, 64, &key_length, nullptr), CM_OK) << c.name;
         EXPECT_EQ(key_length, k) << c.name;
     }
+    // A key of one byte is handed out too.
+    sncfake::SetAclKey(u"p:CN=client", {0x5A});
+    unsigned char one[4] = {};
+    int one_length = 0;
+    EXPECT_EQ(VUN_CMACLKEY(sid, one, 1, &one_length, nullptr), CM_OK);
+    EXPECT_EQ(one_length, 1);
+    EXPECT_EQ(one[0], 0x5A);
     client->trace_level = 0;
     client->trace_file = nullptr;
     // The client's queries at level 2: each header, then the answer.
