@@ -254,6 +254,14 @@ int DetachOnly(int, char**) {
     const int errno_rc = VUN_CMERRNO(&vun);
     Print("err_after_thread_detach", std::to_string(errno_rc) + "/" + std::to_string(vun));
     Print("glob_after_thread_detach", STIGetGlob()->conv_index);
+    // A thread's logon record goes with its detach: once the process detach
+    // has deleted the key, the thread's end no longer frees it (the sanitizer
+    // build's leak check sees a record left behind).
+    std::thread([] {
+        int length = 0, rc = -1;
+        VUN_CMLOGON(nullptr, &length, u"a", u"b", u'c', u"d", u"e", u"f", u'g', u"h", u"i", &rc);
+        Print("logon_then_detach", std::to_string(rc) + "/" + std::to_string(VUN_CPIC_PROCESS_DETACH()));
+    }).join();
     return 0;
 }
 

@@ -119,6 +119,7 @@ TEST(CpicAttach, DetachWithoutAttach) {
     EXPECT_EQ(run["thread_detach_again"], "1");
     EXPECT_EQ(run["err_after_thread_detach"], "20/0");
     EXPECT_EQ(run["glob_after_thread_detach"], "-1");
+    EXPECT_EQ(run["logon_then_detach"], "0/1");
 }
 
 TEST(CpicAttach, OwnTpName) {
