@@ -217,6 +217,15 @@ TEST_F(SncNames, LookupOverFourAdapters) {
     extra[1].mech_id = 6;
     extra[2].mech_id = 7;
     check({"p/kelmor:X", SNCERR_UNKNOWN_MECH, 0, ""});
+    // An adapter whose own short prefix is "kelmor" is chosen by it like by
+    // any other: the name does not carry the fixed prefix.
+    char first_prefix[sizeof snc_ads[0]->prefix];
+    std::memcpy(first_prefix, snc_ads[0]->prefix, sizeof first_prefix);
+    std::strcpy(snc_ads[0]->prefix, "kelmor");
+    check({"p/kelmor:X", 0, 0, "p/kelmor:X"});
+    EXPECT_EQ(name_.mech_prefixed, 1);
+    EXPECT_EQ(name_.kelmor_prefixed, 0);
+    std::memcpy(snc_ads[0]->prefix, first_prefix, sizeof first_prefix);
     SncPFreeXPName(&name_);
     snc_ads_count = loaded;
     for (int i = 1; i < 4; ++i) snc_ads[i] = nullptr;
