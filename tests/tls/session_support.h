@@ -366,7 +366,8 @@ struct SessionPair {
     // true when both succeeded. Only the two steps change the bytes waiting
     // on the pair: rounds that change neither those nor an answer repeat
     // alike for ever, so a stuck handshake is given up after two seconds of
-    // them rather than at the time limit.
+    // them rather than at the time limit. Unchanged rounds are counted too,
+    // so that a stall of this process alone gives nothing up.
     bool Handshake(int timeout_ms = 60000, unsigned client_flags = 0) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         client_rc = VunSSLSessionStartNB(client, client_flags, 0, &client_io);
@@ -380,8 +381,10 @@ struct SessionPair {
         };
         auto last = now();
         auto changed = std::chrono::steady_clock::now();
+        int unchanged_rounds = 0;
         while ((Running(client_rc, client_io) || Running(server_rc, server_io)) && MsLeft(end) > 0 &&
-               std::chrono::steady_clock::now() - changed < std::chrono::seconds(2)) {
+               (unchanged_rounds < 100 ||
+                std::chrono::steady_clock::now() - changed < std::chrono::seconds(2))) {
             pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
             poll(p, 2, 10);
             if (Running(client_rc, client_io)) client_rc = Step(client, &client_io, client_flags);
@@ -389,6 +392,9 @@ struct SessionPair {
             if (now() != last) {
                 last = now();
                 changed = std::chrono::steady_clock::now();
+                unchanged_rounds = 0;
+            } else {
+                ++unchanged_rounds;
             }
         }
         return client_rc == 0 && server_rc == 0;
