@@ -103,16 +103,17 @@ VUN_UTF16* ctimeU16(const time_t* t) { return ctimeInto(t, t_ctime, "ctimeU16");
 
 size_t strftimeU16(VUN_UTF16* buf, size_t size, const VUN_UTF16* format, const struct tm* t) {
     if (!buf) return 0;
-    char cformat[256];
-    const char* f = nullptr;
-    if (format) {
-        long r = nlsui_U2sToUtf8s_checked(cformat, format, sizeof cformat, __FILE__, __LINE__, "strfctimeU16",
-                                          "cformat", "MAX_FORMATSTR_LN");
-        if (r == static_cast<long>(sizeof cformat)) return 0;
-        f = cformat;
+    // glibc's strftime reads through a null format.
+    if (!format) {
+        errno = EINVAL;
+        return 0;
     }
+    char cformat[256];
+    long r = nlsui_U2sToUtf8s_checked(cformat, format, sizeof cformat, __FILE__, __LINE__, "strfctimeU16",
+                                      "cformat", "MAX_FORMATSTR_LN");
+    if (r == static_cast<long>(sizeof cformat)) return 0;
     char text[256];
-    if (strftime(text, sizeof text, f, t) == 0) return 0;
+    if (strftime(text, sizeof text, cformat, t) == 0) return 0;
     VUN_UTF16 wide[kTimeLn];
     long n = Utf8sToU2s(wide, text, kTimeLn);
     if (n == -1) {

@@ -168,8 +168,16 @@ TEST(TimeTexts, AgreeWithGlibc) {
     EXPECT_EQ(strftimeU16(nullptr, 10, u"%Y", &tm), 0u);
     EXPECT_EQ(strftimeU16(buf, 256, u"", &tm), 0u);
     errno = 0;
-    EXPECT_EQ(strftimeU16(buf, 256, U16(300, u'x').c_str(), &tm), 0u);
-    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(strftimeU16(buf, 256, nullptr, &tm), 0u);
+    EXPECT_EQ(errno, EINVAL);
+    // The format's buffer holds 255 bytes and the terminator.
+    EXPECT_EQ(strftimeU16(buf, 256, U16(255, u'x').c_str(), &tm), 255u);
+    EXPECT_EQ(U16(buf), U16(255, u'x'));
+    for (size_t n : {256, 300}) {
+        errno = 0;
+        EXPECT_EQ(strftimeU16(buf, 256, U16(n, u'x').c_str(), &tm), 0u);
+        EXPECT_EQ(errno, ENAMETOOLONG);
+    }
 }
 
 TEST(SystemTexts, LocaleHostTtyDigits) {
