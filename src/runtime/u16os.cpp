@@ -217,7 +217,12 @@ int statvfsU16(const VUN_UTF16* path, struct statvfs* result) {
 
 long readlinkU16(const VUN_UTF16* path, VUN_UTF16* buf, long size) {
     PathArg cpath(path, "readlinkU16", "cpath", "MAX_PATH_LN");
-    if (!cpath.ok() || size <= 0) return -1;
+    if (!cpath.ok()) return -1;
+    // readlink refuses an empty buffer; a negative size would size none.
+    if (size <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
     size_t room = 3 * static_cast<size_t>(size);
     char* tmp = static_cast<char*>(malloc(room + 1));
     if (!tmp) {
@@ -244,10 +249,6 @@ VUN_UTF16* getcwdU16(VUN_UTF16* buf, long size) {
     char frame[MAX_PATH_LN];
     if (buf) {
         long room = 3 * size < MAX_PATH_LN ? 3 * size : MAX_PATH_LN;
-        if (room == 0) {
-            errno = ERANGE;
-            return nullptr;
-        }
         name = getcwd(frame, static_cast<size_t>(room));
         if (!name) return nullptr;
     } else {

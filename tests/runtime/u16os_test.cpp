@@ -219,6 +219,11 @@ TEST_F(OsTest, ReadlinkAndGetcwd) {
     EXPECT_EQ(readlinkU16(upath("l").c_str(), buf, 4), -1);  // no room for the terminator
     EXPECT_EQ(readlinkU16(upath("none").c_str(), buf, 16), -1);
     EXPECT_EQ(errno, ENOENT);
+    for (long size : {0L, -1L}) {  // no room at all, as readlink itself answers
+        errno = 0;
+        EXPECT_EQ(readlinkU16(upath("l").c_str(), buf, size), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
 
     std::string sub = path("w" + kSmile);
     ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
@@ -239,6 +244,11 @@ TEST_F(OsTest, ReadlinkAndGetcwd) {
     EXPECT_EQ(getcwdU16(cwd, static_cast<long>(units)), nullptr);
     EXPECT_EQ(errno, ERANGE);
     EXPECT_EQ(getcwdU16(cwd, static_cast<long>(units) + 1), cwd);
+    for (long size : {0L, -1L}) {  // getcwd's own answer for an empty buffer
+        errno = 0;
+        EXPECT_EQ(getcwdU16(cwd, size), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+    }
     ASSERT_EQ(chdir(here), 0);
 
     // Names that are no UTF-8: the link text and the working directory.
