@@ -134,6 +134,11 @@ TEST(Exec, LimitsFailBeforeAnyExec) {
     errno = 0;
     execvU16(nullptr, argv);
     EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    // A program that cannot start: a broken check must not replace the test.
+    EXPECT_EQ(
+        execleU16(u"/nonexistent/program", u"x", nullptr, static_cast<const VUN_UTF16* const*>(nullptr)), -1);
+    EXPECT_EQ(errno, EINVAL);
 
     // Too much text for the stack bound.
     U16 big(100000, u'\u00E4');

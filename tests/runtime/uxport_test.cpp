@@ -115,8 +115,8 @@ TEST_F(Mkstemps, TemplateRulesAgreeWithGlibc) {
     struct Case {
         std::string leaf;
         int suffix;
-    } cases[] = {{"aXXXXXX.txt", 4}, {"aXXXXXX.txt", 3}, {"XXXXXX", 0},       {"XXXXX", 0},
-                 {"aXXXXXX", 1},     {"XXXXXX.tx", 4},   {"bXXXXXXsuffix", 6}};
+    } cases[] = {{"aXXXXXX.txt", 4}, {"aXXXXXX.txt", 3}, {"XXXXXX", 0},        {"XXXXX", 0},
+                 {"aXXXXXX", 1},     {"XXXXXX.tx", 4},   {"bXXXXXXsuffix", 6}, {"cXXXXXX", -1}};
     for (const auto& c : cases) {
         std::string s8 = dir_ + "/" + c.leaf, g8 = s8;
         U16 s16(s8.begin(), s8.end());
