@@ -99,14 +99,17 @@ void reportFgetc(FILE* f, const unsigned char* rec) {
     }
 }
 
-// Stores c as one unit or a surrogate pair; returns the units stored.
-size_t storeChar(VUN_UTF16* dst, int c) {
+// Stores c as one unit or a surrogate pair within room units (at least
+// one); with one unit of room a pair is cut to its high unit. Returns the
+// units stored.
+size_t storeChar(VUN_UTF16* dst, size_t room, int c) {
     if (c <= 0xFFFF) {
         dst[0] = static_cast<VUN_UTF16>(c);
         return 1;
     }
     uint32_t v = static_cast<uint32_t>(c) - 0x10000;
     dst[0] = static_cast<VUN_UTF16>((v >> 10) + 0xD800);
+    if (room < 2) return 1;
     dst[1] = static_cast<VUN_UTF16>((v & 0x3FF) + 0xDC00);
     return 2;
 }
@@ -131,15 +134,18 @@ LineResult readLine(FILE* f, VUN_UTF16* buf, size_t room, bool keepNewline) {
         int b0 = getc_unlocked(f);
         if (b0 == EOF) break;
         readAny = true;
-        if (needsPair(b0) && room - r.stored < 2) {
-            ungetc(b0, f);  // the next call reads the whole character
+        // A pair that does not fit ends the line here and is read whole by
+        // the next call; a buffer of one unit in all takes its high unit, so
+        // that every call moves on.
+        if (needsPair(b0) && room - r.stored < 2 && r.stored > 0) {
+            ungetc(b0, f);
             break;
         }
         int err = 0;
         int c = decodeAfterLead(f, b0, r.rec, &err);
         if (err) r.sawInvalid = true;
         if (c == '\n' && !keepNewline) break;
-        r.stored += storeChar(buf + r.stored, c);
+        r.stored += storeChar(buf + r.stored, room - r.stored, c);
         if (c == '\n') break;
     }
     r.eofEmpty = !readAny;
@@ -250,14 +256,12 @@ size_t freadU16(VUN_UTF16* buf, size_t item_size, size_t count, FILE* stream) {
                 ended = true;
                 break;
             }
-            if (needsPair(b0) && total - stored < 2) {
-                ungetc(b0, stream);
-                break;
-            }
             int err = 0;
             int c = decodeAfterLead(stream, b0, rec, &err);
             if (err) invalid = true;
-            stored += storeChar(buf + stored, c);
+            // With one unit left a pair gives its high unit: a short count
+            // keeps meaning the end of the stream or an error.
+            stored += storeChar(buf + stored, total - stored, c);
         }
     }
     if (ended && invalid) reportRead("freadU16", stream, true, rec, buf, buf + stored);
@@ -285,16 +289,23 @@ long fwrite_unlockedU16(const VUN_UTF16* units, size_t item_size, size_t count, 
         if (bytes) *bytes = 0;
         return 0;
     }
-    unsigned char buf[512];
+    // The buffer goes out once it holds more than kFlushAbove bytes, so a
+    // character of four bytes always fits after the test.
+    constexpr size_t kFlushAbove = 506;
+    unsigned char buf[kFlushAbove + 6];
     size_t len = 0;
     size_t i = 0;
     size_t done = 0;  // units whose bytes are all written
     size_t unwritten = 0;
     size_t written = 0;
     while (i < total) {
-        // A run of units that cannot overflow the buffer: a unit gives at most
-        // three bytes, a pair four for two units (one more when it straddles the run's end).
-        const size_t end = i + std::min(total - i, (sizeof buf - 3 - len) / 3);
+        // A run of units after which, and only after its last step, the buffer
+        // may hold more than kFlushAbove bytes: a unit gives at most three bytes
+        // and a pair four for two units, one more than three when it straddles
+        // the run's end. So the buffer is handed over at the same step as when
+        // it was tested after every character, which the short-write count needs.
+        const size_t run = std::max<size_t>(1, (kFlushAbove - len) / 3);
+        const size_t end = i + std::min(total - i, run);
         while (i < end) {
             const uint32_t u = units[i];
             if (u < 0x80) {
@@ -320,7 +331,7 @@ long fwrite_unlockedU16(const VUN_UTF16* units, size_t item_size, size_t count, 
                 i += 1;
             }
         }
-        if (len > sizeof buf - 64 || i >= total) {
+        if (len > kFlushAbove || i >= total) {
             size_t w = fwrite_unlocked(buf, 1, len, stream);
             written += w;
             if (w == len) {

@@ -18,12 +18,15 @@ int getc_unlockedU16(FILE* stream, unsigned char* badbytes);
 // One unit: a character above U+FFFF reads as U+FFFD. Reports are rate-limited.
 int fgetcU16(FILE* stream);
 // A line of at most size - 1 units; a character whose pair does not fit is
-// left in the stream for the next call.
+// left in the stream for the next call, unless it is the first of the call
+// (size 2): then its high unit is stored and the character consumed.
 VUN_UTF16* fgetsU16(VUN_UTF16* buf, int size, FILE* stream);
-// A line of standard input without its newline, at most size - 1 units.
+// A line of standard input without its newline, at most size - 1 units;
+// pairs as in fgetsU16.
 VUN_UTF16* gets_sU16(VUN_UTF16* buf, size_t size);
 char* gets_sRFB(char* buf, size_t size);
-// Complete items of item_size units read.
+// Complete items of item_size units read; a pair meeting the last unit of
+// room stores its high unit, and the character is consumed.
 size_t freadU16(VUN_UTF16* buf, size_t item_size, size_t count, FILE* stream);
 
 // One unit as 1 to 3 bytes: the argument, or -1.

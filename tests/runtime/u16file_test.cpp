@@ -138,24 +138,40 @@ TEST(FileRead, FgetcGivesUnitsAndErrno) {
     EXPECT_EQ(fgetcU16(f.get()), -1);
 }
 
-TEST(FileRead, FgetsKeepsPairsWhole) {
+// A pair that meets the last unit of room waits for the next call, unless
+// it is the first character of the call: then its high unit is stored and the
+// character consumed, so that reading in the smallest steps still moves on.
+TEST(FileRead, FgetsKeepsPairsWholeAndAlwaysMovesOn) {
     TraceCapture quiet(U16_TRACE_NONE);
-    MemIn f("\xF0\x90\x80\x80x\ny");
+    MemIn f(
+        "\xF0\x90\x80\x80"
+        "a\xF0\x9F\x98\x80"
+        "b\ny");
     VUN_UTF16 buf[8];
     buf[0] = 0x5555;
     ASSERT_EQ(fgetsU16(buf, 1, f.get()), buf);  // room for the terminator only
     EXPECT_EQ(buf[0], 0);
-    ASSERT_EQ(fgetsU16(buf, 2, f.get()), buf);  // the pair does not fit: left in the stream
-    EXPECT_EQ(buf[0], 0);
+    ASSERT_EQ(fgetsU16(buf, 2, f.get()), buf);
+    EXPECT_EQ(std::u16string(buf), u"\xD800");
     ASSERT_EQ(fgetsU16(buf, 3, f.get()), buf);
-    EXPECT_EQ(std::u16string(buf), std::u16string(u"\U00010000"));
+    EXPECT_EQ(std::u16string(buf), u"a");  // the pair does not fit after it
+    ASSERT_EQ(fgetsU16(buf, 3, f.get()), buf);
+    EXPECT_EQ(std::u16string(buf), u"\U0001F600");
     ASSERT_EQ(fgetsU16(buf, 8, f.get()), buf);
-    EXPECT_EQ(std::u16string(buf), u"x\n");
+    EXPECT_EQ(std::u16string(buf), u"b\n");
     ASSERT_EQ(fgetsU16(buf, 8, f.get()), buf);
     EXPECT_EQ(std::u16string(buf), u"y");
     buf[0] = 0x5555;
     EXPECT_EQ(fgetsU16(buf, 8, f.get()), nullptr);
     EXPECT_EQ(buf[0], 0x5555);  // untouched at the end
+
+    MemIn pairs("\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80");
+    int lines = 0;
+    while (lines < 10 && fgetsU16(buf, 2, pairs.get()) != nullptr) {
+        EXPECT_EQ(buf[0], 0xD83D);
+        ++lines;
+    }
+    EXPECT_EQ(lines, 3);
 }
 
 TEST(FileRead, FreadCountsCompleteItems) {
@@ -164,17 +180,26 @@ TEST(FileRead, FreadCountsCompleteItems) {
     VUN_UTF16 buf[4] = {0, 0, 0, 0};
     EXPECT_EQ(freadU16(buf, 2, 2, f.get()), 1u);
     EXPECT_EQ(std::u16string(buf, 3), u"abc");
+    // A pair meeting the last unit takes it with its high unit and is consumed.
     MemIn g("\xF0\x9F\x98\x80z");
-    EXPECT_EQ(freadU16(buf, 1, 1, g.get()), 0u);  // a pair needs two units
-    EXPECT_EQ(freadU16(buf, 1, 3, g.get()), 3u);
-    EXPECT_EQ(std::u16string(buf, 3), u"\U0001F600z");
-    EXPECT_EQ(freadU16(buf, 0, 3, g.get()), 0u);
+    EXPECT_EQ(freadU16(buf, 1, 1, g.get()), 1u);
+    EXPECT_EQ(buf[0], 0xD83D);
+    EXPECT_EQ(freadU16(buf, 1, 3, g.get()), 1u);
+    EXPECT_EQ(buf[0], u'z');
+    MemIn h(
+        "a\xF0\x9F\x98\x80"
+        "bc");
+    EXPECT_EQ(freadU16(buf, 2, 1, h.get()), 1u);
+    EXPECT_EQ(std::u16string(buf, 2), u"a\xD83D");
+    EXPECT_EQ(freadU16(buf, 2, 1, h.get()), 1u);
+    EXPECT_EQ(std::u16string(buf, 2), u"bc");
+    EXPECT_EQ(freadU16(buf, 0, 3, h.get()), 0u);
 }
 
 TEST(FileRead, StandardInputLines) {
     vuntest::TempFile file("vun_stdin_");
     const char* path = file.path().c_str();
-    const char text[] = "h\xC3\xA4llo\n\xF0\x9F\x98\x80\nlast";
+    const char text[] = "h\xC3\xA4llo\n\xF0\x9F\x98\x80\nx\xF0\x9F\x98\x80\nlast";
     ASSERT_EQ(write(file.fd(), text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
     file.Close();
     EXPECT_EXIT(
@@ -185,9 +210,11 @@ TEST(FileRead, StandardInputLines) {
             char b[8];
             bool ok = gets_sU16(u, 0) == nullptr;
             ok = ok && gets_sU16(u, 8) == u && std::u16string(u) == u"h\u00e4llo";
-            ok = ok && gets_sU16(u, 2) == u && u[0] == 0;  // pair left for the next call
+            ok = ok && gets_sU16(u, 2) == u && std::u16string(u) == u"\xD83D";  // the first: cut, consumed
+            ok = ok && gets_sRFB(b, 3) == b && std::string(b) == "";            // the newline after the pair
+            ok = ok && gets_sU16(u, 3) == u && std::u16string(u) == u"x";       // pair left for the next call
             ok = ok && gets_sU16(u, 3) == u && std::u16string(u) == u"\U0001F600";
-            ok = ok && gets_sRFB(b, 3) == b && std::string(b) == "";  // the newline after the pair
+            ok = ok && gets_sRFB(b, 3) == b && std::string(b) == "";
             ok = ok && gets_sRFB(b, 3) == b && std::string(b) == "la";
             ok = ok && gets_sRFB(b, 8) == b && std::string(b) == "st";
             ok = ok && gets_sU16(u, 8) == nullptr && u[0] == 0;
@@ -336,14 +363,17 @@ TEST(FileWrite, SurrogatesAndUnits) {
     EXPECT_EQ(one.bytes(), "\xED\xA0\x80\xE2\x82\xAC");
 }
 
-// A stream that accepts `room` bytes in all, then refuses.
+// A stream that accepts `room` bytes in all, then refuses; it notes the size
+// of every write handed to it.
 struct Limited {
     size_t room;
     Bytes got;
+    std::vector<size_t> writes;
 };
 
 ssize_t limitedWrite(void* cookie, const char* buf, size_t n) {
     auto* l = static_cast<Limited*>(cookie);
+    l->writes.push_back(n);
     size_t k = std::min(n, l->room);
     l->got.append(buf, k);
     l->room -= k;
@@ -372,9 +402,21 @@ TEST(FileWrite, ShortWritesCountConservatively) {
         {2000, std::u16string(600, u'\x20AC'), 1, 600, 1800},
         // a whole first buffer (507 bytes, 169 units), then 93 bytes: 31 units more
         {600, std::u16string(600, u'\x20AC'), 1, 200, 600},
+        // The count goes by thirds of the bytes whatever the units were: the
+        // first buffer of one-byte units holds 507 of them.
+        {480, std::u16string(1000, u'a'), 1, 160, 480},
+        {600, std::u16string(1000, u'a'), 1, 538, 600},
+        {508, std::u16string(1000, u'a'), 1, 507, 508},
+        {507, std::u16string(1000, u'a'), 1, -1, 99},  // a whole buffer, then one that wrote nothing
+        // two-byte units: a first buffer of 508 bytes
+        {509, std::u16string(300, u'\xE9'), 1, 254, 509},
+        {300, std::u16string(300, u'\xE9'), 1, 100, 300},
+        // a pair after 168 three-byte units makes the first buffer 508 bytes
+        {509, std::u16string(168, u'\x20AC') + u"\U0001F600" + std::u16string(100, u'a'), 1, 170, 509},
+        {507, std::u16string(168, u'\x20AC') + u"\U0001F600" + std::u16string(100, u'a'), 1, 169, 507},
     };
     for (const auto& c : cases) {
-        Limited l{c.room, {}};
+        Limited l{c.room, {}, {}};
         FILE* f = limitedStream(&l);
         size_t bytes = 99;
         long r = fwrite_unlockedU16(c.text.data(), c.item, c.text.size() / c.item, f, &bytes, 1);
@@ -382,7 +424,25 @@ TEST(FileWrite, ShortWritesCountConservatively) {
         EXPECT_EQ(r, c.want) << c.room;
         EXPECT_EQ(bytes, c.bytes) << c.room;
     }
-    Limited none{0, {}};
+    // The buffer goes out once it holds more than 506 bytes, and at the end.
+    struct Chunks {
+        std::u16string text;
+        std::vector<size_t> writes;
+    } chunks[] = {
+        {std::u16string(1000, u'a'), {507, 493}},
+        {std::u16string(506, u'a'), {506}},
+        {std::u16string(507, u'a'), {507}},
+        {std::u16string(168, u'\x20AC') + u"\U0001F600" + std::u16string(100, u'a'), {508, 100}},
+        {std::u16string(169, u'\x20AC') + u"\U0001F600", {507, 4}},
+    };
+    for (const auto& c : chunks) {
+        Limited l{100000, {}, {}};
+        FILE* f = limitedStream(&l);
+        EXPECT_EQ(fwriteU16(c.text.data(), 1, c.text.size(), f), c.text.size());
+        fclose(f);
+        EXPECT_EQ(l.writes, c.writes) << c.text.size();
+    }
+    Limited none{0, {}, {}};
     FILE* f = limitedStream(&none);
     EXPECT_EQ(fputsU16(u"abc", f), -1);
     EXPECT_EQ(fputsU16(u"", f), 0);
@@ -390,7 +450,7 @@ TEST(FileWrite, ShortWritesCountConservatively) {
     EXPECT_EQ(fputcU16('a', f), -1);
     fclose(f);
     // One byte of three taken: -1, and that byte stays written.
-    Limited one{1, {}};
+    Limited one{1, {}, {}};
     f = limitedStream(&one);
     EXPECT_EQ(fputcU16(0x20AC, f), -1);
     fclose(f);
