@@ -176,7 +176,10 @@ VUN_UTF16* A7sToUcsVola(const char* src) {
 }
 VUN_UTF16* B7sToUcsVola(const char* src) { return A7sToUcsVola(src); }
 VUN_UTF16* A7nToUcnVola(const char* src, int n) {
-    auto* dst = static_cast<VUN_UTF16*>(rscpuc_next_buff(n > 0 && n < INT_MAX / 2 ? n * 2 : 0));
+    // A byte count the ring's int cannot hold is refused: any smaller request
+    // would hand out a buffer shorter than the n units written into it.
+    if (n > INT_MAX / 2) return nullptr;
+    auto* dst = static_cast<VUN_UTF16*>(rscpuc_next_buff(n > 0 ? n * 2 : 0));
     if (dst) A7nToUcn(dst, src, n);
     return dst;
 }

@@ -56,8 +56,8 @@ void A7nToE8nInPlace(char* buf, int n);
 void E8nToA7nInPlace(char* buf, int n);
 
 // Results in the calling thread's result ring, valid until its 40th further
-// request. When no ring buffer can be had, the string forms return an empty
-// string and the run forms null.
+// request. When no ring buffer can be had, or its size in bytes does not fit
+// in an int, the string forms return an empty string and the run forms null.
 VUN_UTF16* A7sToUcsVola(const char* src);
 VUN_UTF16* B7sToUcsVola(const char* src);
 VUN_UTF16* A7nToUcnVola(const char* src, int n);

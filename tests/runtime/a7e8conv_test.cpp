@@ -5,11 +5,17 @@
 #include <iconv.h>
 #include <unicode/ucnv.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "runtime/a7e8conv.h"
+#include "runtime/utfwrap.h"
 
 namespace {
 
@@ -229,6 +235,56 @@ TEST(Ring, VolaFormsLandInTheRingAndStayValid) {
         UcsToA7sVola(u"\xE4");
         EXPECT_EQ(UcsToA7s_ErrCnt(), 0);
     }).join();
+}
+
+// Runs in a process whose address space is cut to what it uses plus 4 MiB,
+// so that ring buffers of a few MiB cannot be had; exits with 0 when all holds.
+[[noreturn]] void volaWithoutRingBuffer() {
+    const size_t big = 8u << 20;
+    const std::string bytes(big, 'a');
+    const U16 units(big, u'a');
+    void* first = rscpuc_next_buff(64);
+    for (int i = 1; i < 40; ++i) rscpuc_next_buff(1);
+    unsigned long pages = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm || std::fscanf(statm, "%lu", &pages) != 1) _exit(10);
+    std::fclose(statm);
+    const rlim_t cap = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (4u << 20);
+    const rlimit lim{cap, cap};
+    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(11);
+    // A count whose bytes just fit in an int takes a slot and asks for it
+    // (here in vain); one more is refused before the ring is asked.
+    if (A7nToUcnVola("abc", INT_MAX / 2) != nullptr) _exit(12);
+    if (A7nToUcnVola("abc", INT_MAX / 2 + 1) != nullptr) _exit(13);
+    if (A7nToUcnVola("abc", INT_MAX) != nullptr) _exit(14);
+    for (int i = 1; i < 40; ++i) rscpuc_next_buff(1);
+    if (rscpuc_next_buff(8) != first) _exit(15);  // exactly one slot was taken
+    // The string forms give an empty string, the run forms null.
+    const VUN_UTF16* w = A7sToUcsVola(bytes.c_str());
+    if (w == nullptr || w[0] != 0) _exit(16);
+    w = B7sToUcsVola(bytes.c_str());
+    if (w == nullptr || w[0] != 0) _exit(17);
+    const char* n = UcsToA7sVola(units.c_str());
+    if (n == nullptr || n[0] != 0) _exit(18);
+    n = UcsToB7sVola(units.c_str());
+    if (n == nullptr || n[0] != 0) _exit(19);
+    if (A7nToUcnVola(bytes.data(), static_cast<int>(big)) != nullptr) _exit(20);
+    if (UcnToA7nVola(units.data(), static_cast<int>(big)) != nullptr) _exit(21);
+    // Small results still come.
+    w = A7sToUcsVola("ok");
+    if (w == nullptr || U16(w) != u"ok") _exit(22);
+    _exit(0);
+}
+
+// In a fresh process: one that ran other tests may hold freed heap enough
+// for the requests.
+TEST(Ring, VolaFormsWithoutARingBuffer) {
+#if defined(VUN_ADDRESS_SANITIZER)
+    GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer's shadow memory";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(volaWithoutRingBuffer(), testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace
