@@ -312,8 +312,11 @@ void u16_array_short(const char* length_name, const char* function, const char* 
 void u16_unknownFormatStr(const VUN_UTF16* position, char offending, const char* path, int line) {
     if (!u16_trace_at(U16_TRACE_MEDIUM)) return;
     char text[128];
-    size_t at = static_cast<size_t>(
-        snprintf(text, sizeof text, "Error in format string at or near '%c':\n", offending));
+    // A zero byte would end the message there: the end of the format (or a
+    // unit with a zero low byte) shows as nothing between the quotes.
+    const char near[2] = {offending, 0};
+    size_t at =
+        static_cast<size_t>(snprintf(text, sizeof text, "Error in format string at or near '%s':\n", near));
     for (const VUN_UTF16* p = position; p && at < sizeof text - 1; ++p) {
         text[at++] = static_cast<char>(*p & 0xFF);
         if (*p == 0) break;

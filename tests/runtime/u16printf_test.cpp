@@ -149,6 +149,12 @@ TEST(OutputEngine, UnknownDirectiveIsReported) {
     EXPECT_EQ(sprintfU16(buf, u"ab%-5.2h\u0179|"), -1);
     EXPECT_EQ(cap.count("Error in format string at or near 'y':\n-5.2hy|"), 1) << cap.text();
     EXPECT_EQ(cap.count("[i18n/vunu16/u16_OutCon line 116]"), 1) << cap.text();
+    // A format that ends in the percent sign: the message stays whole.
+    EXPECT_EQ(sprintfU16(buf, u"cd%"), -1);
+    EXPECT_EQ(U16(buf), u"cd");
+    EXPECT_EQ(
+        cap.count("Error in format string at or near '':\n\n--- Unicode interface ------ End of message"), 1)
+        << cap.text();
 }
 
 int noTarget(const VUN_UTF16* format, ...) {

@@ -164,6 +164,13 @@ TEST(InputEngine, UnknownConversionIsReported) {
     EXPECT_EQ(sscanfU16(u"1 2", u"%d %*5\u0171z", &a), 1);
     EXPECT_EQ(cap.count("Error in format string at or near 'q':\n*5qz"), 1) << cap.text();
     EXPECT_EQ(cap.count("[i18n/vunu16/u16_InCon line "), 1) << cap.text();
+    // A format that ends in the percent sign: the count so far, and the
+    // message stays whole.
+    EXPECT_EQ(sscanfU16(u"7", u"%d%", &a), 1);
+    EXPECT_EQ(a, 7);
+    EXPECT_EQ(
+        cap.count("Error in format string at or near '':\n\n--- Unicode interface ------ End of message"), 1)
+        << cap.text();
 }
 
 TEST(InputEngine, EnlargeBuffer) {
