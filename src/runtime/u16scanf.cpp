@@ -398,11 +398,14 @@ void getString(InputStream& in, const InputConversion& conv, int c, VUN_UTF16* d
     if (conv.letter == u's' && dest) dest[n] = 0;
 }
 
+// Members up to the width; a width of 0 takes none, so the conversion fails
+// with the unit read for it pushed back.
 bool getCharClass(InputStream& in, const InputConversion& conv, int c, VUN_UTF16* dest) {
     if (!conv.setClosed) return false;
-    const int width = conv.width > 0 ? conv.width : conv.width == 0 ? 1 : -1;
+    const int width = conv.width >= 0 ? conv.width : -1;
     int n = 0;
-    while (c != kEnd) {
+    if (width == 0) InputStream_unreadSingleChar(in, c);
+    while (c != kEnd && width != 0) {
         if (!isMember(conv, c)) {
             InputStream_unreadSingleChar(in, c);
             break;

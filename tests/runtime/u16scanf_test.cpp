@@ -124,6 +124,15 @@ TEST(InputEngine, Cases) {
                  return out(rc, narrow(s));),
         SCAN_ROW("0", VUN_UTF16 s[8] = {}; return out(sscanfU16(u"xyz", u"%[a-c]", s));),
         SCAN_ROW("0", VUN_UTF16 s[8] = {}; return out(sscanfU16(u"abc", u"%[abc", s));),
+        // Members up to the width: one, or none for a width of 0, which fails
+        // and leaves the unit for the next scan.
+        SCAN_ROW("2 a bc", VUN_UTF16 s[8] = {}, t[8] = {}; int rc = sscanfU16(u"abc", u"%1[a-c]%s", s, t);
+                 return out(rc, narrow(s), narrow(t));),
+        SCAN_ROW("1 0 #", VUN_UTF16 s[8] = {u'#'}; int a = 9;
+                 int rc = sscanfU16(u"0abc", u"%d%0[a-c]", &a, s); return out(rc, a, narrow(s, 1));),
+        SCAN_ROW("0 # a", VUN_UTF16 s[8] = {u'#'}; char text[] = "abc"; FILE* f = fmemopen(text, 3, "r");
+                 int rc = fscanfU16(f, u"%0[a-c]", s); int next = fgetcU16(f); fclose(f);
+                 return out(rc, narrow(s, 1), static_cast<char>(next));),
         SCAN_ROW("1 ab##", VUN_UTF16 s[8] = {u'#', u'#', u'#', u'#', u'#'};
                  int rc = sscanfU16(u"ab", u"%5c", s); return out(rc, narrow(s, 4));),
         SCAN_ROW("1 3", int a = 0; int rc = sscanfU16(u"123 3", u"%**d %d", 2, &a); return out(rc, a);),
