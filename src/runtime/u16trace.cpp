@@ -260,12 +260,13 @@ void u16_utf8conv_error(VUN_UTF16* dst, const char* src, long size, const char* 
             value = ((b0 & 0x0F) << 12) | ((s[pos + 1] & 0x3F) << 6) | (s[pos + 2] & 0x3F);
             pos += 3;
         } else {
-            // The bad sequence: the lead byte and what was read after it.
+            // The bad sequence: the lead byte and what was read after it; a
+            // three-byte lead reads two bytes unless the first ends the string.
             int n = 1;
             if ((b0 & 0xE0) == 0xC0)
                 n = 2;
             else if ((b0 & 0xF0) == 0xE0)
-                n = (s[pos + 1] & 0xC0) == 0x80 ? 3 : 2;
+                n = s[pos + 1] == 0 ? 2 : 3;
             for (int i = 0; i < n; ++i) record[1 + i] = s[pos + i];
             record[0] = static_cast<unsigned char>(n);
             found = true;

@@ -348,6 +348,29 @@ TEST(TraceReporters, ConversionErrorAtLevelHighShowsEverything) {
     EXPECT_EQ(calls[1], "Characters previously read:");  // no raw line for an empty record
 }
 
+// The record holds the lead byte and the bytes read after it: one for a
+// two-byte lead, two for a three-byte lead unless the first ends the text,
+// none for any other lead.
+TEST(TraceReporters, ConversionErrorRecordsTheBytesReadAfterTheLead) {
+    struct Case {
+        const char* src;
+        const char* raw;  // the start of the record's raw line
+    } cases[] = {
+        {"a\xC3(z", " c3 28    "},        {"a\xC3", " c3 00    "}, {"a\xE2(AB", " e2 28 41    "},
+        {"a\xE2\x82(", " e2 82 28    "},  {"a\xE2", " e2 00    "}, {"a\xE2\x82", " e2 82 00    "},
+        {"a\xF0\x90\x80\x80", " f0    "}, {"a\x80", " 80    "},    {"a\xFF", " ff    "},
+    };
+    for (const auto& c : cases) {
+        TraceCapture cap(U16_TRACE_HIGH);
+        VUN_UTF16 dst[8];
+        u16_utf8conv_error(dst, c.src, 8, "c.cpp", 5, "f");
+        auto calls = cap.calls();
+        ASSERT_GE(calls.size(), 2u) << c.src;
+        EXPECT_EQ(calls[1].substr(0, strlen(c.raw)), c.raw) << c.src;
+        EXPECT_EQ(dst[0], u'a');
+    }
+}
+
 TEST(TraceReporters, ConversionErrorBelowHighShowsOnlyOffsetAndBadBytes) {
     TraceCapture cap(U16_TRACE_MEDIUM);
     u16_utf8conv_error(nullptr, "secret\xC3(", 0, "c.cpp", 5, "getenvU16");
