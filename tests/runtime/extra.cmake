@@ -6,6 +6,11 @@ set(VUN_TEST_THREADS_runtime contloct osthreads u16format_threads convthreads th
 # Continuous local time in every zone of tzdata, a child process per zone.
 set(VUN_TEST_SLOW_runtime "ContLoctZones.*")
 
+# libFuzzer targets of the readers of outside bytes (UTF-8 decoders, file
+# readers, formatted input, integer parsing); fuzz/run_fuzz.sh tells how to run
+# them longer.
+vun_add_fuzzers(runtime_fuzzers ${CMAKE_CURRENT_LIST_DIR})
+
 # The checked-in Unicode 3.1 tables are what the generator makes today, and,
 # once the published UnicodeData-3.1.0.txt sits in data/, what it makes from that.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
