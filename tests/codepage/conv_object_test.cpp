@@ -48,21 +48,36 @@ TEST_F(ConvObject, TemplateHoldsItsValuesAndZeroElsewhere) {
 }
 
 TEST_F(ConvObject, InitFillsTheSettingsAndLeavesItUnactivated) {
+    // The start of the cache fails (a cache too small for its lists), then
+    // succeeds: its code is returned, the object is filled either way.
+    struct Start {
+        std::map<U16, U16> params;
+        int rc;
+        const char16_t* id;
+    };
     duviCObj_t o;
-    memset(&o, 0x5A, sizeof o);
-    EXPECT_EQ(duviCInit(&o, u"1100", u"4103", 1, 2, 3), 0);
-    EXPECT_EQ(U16(o.incode, 4), u"1100");
-    EXPECT_EQ(U16(o.outcode, 4), u"4103");
-    EXPECT_EQ(o.method, 0);
-    EXPECT_EQ(o.timestamp, 0u);
-    EXPECT_EQ(o.use_c_subst, 1);
-    EXPECT_EQ(o.broken, 2);
-    EXPECT_EQ(o.fill_rest, 3);
-    EXPECT_EQ(o.enforce_f1, 1);
-    EXPECT_EQ(o.on_drop, 1);
-    EXPECT_EQ(o.ctrlcodes, 0);
-    EXPECT_EQ(o.ownCh, 1);
-    EXPECT_EQ(o.reserved76[0] | o.reserved76[1] | o.reserved76[2] | o.reserved76[3], 0);
+    for (const Start& k :
+         {Start{{{u"rsts/ccc/cachesize", u"170000"}, {u"rsts/ccc/cache07", u"80000"}}, 1, u"F24"},
+          Start{{}, 0, u""}}) {
+        rscpf_finish(-1);
+        rscpce_clear_error();
+        cptest::Params p(k.params);
+        memset(&o, 0x5A, sizeof o);
+        EXPECT_EQ(duviCInit(&o, u"1100", u"4103", 1, 2, 3), k.rc);
+        EXPECT_EQ(lastError().id, k.id);
+        EXPECT_EQ(U16(o.incode, 4), u"1100");
+        EXPECT_EQ(U16(o.outcode, 4), u"4103");
+        EXPECT_EQ(o.method, 0);
+        EXPECT_EQ(o.timestamp, 0u);
+        EXPECT_EQ(o.use_c_subst, 1);
+        EXPECT_EQ(o.broken, 2);
+        EXPECT_EQ(o.fill_rest, 3);
+        EXPECT_EQ(o.enforce_f1, 1);
+        EXPECT_EQ(o.on_drop, 1);
+        EXPECT_EQ(o.ctrlcodes, 0);
+        EXPECT_EQ(o.ownCh, 1);
+        EXPECT_EQ(o.reserved76[0] | o.reserved76[1] | o.reserved76[2] | o.reserved76[3], 0);
+    }
     EXPECT_EQ(cptest::cp4(duviCGetInCp(&o)), u"0000");
     EXPECT_EQ(cptest::cp4(duviCGetOutCp(&o)), u"0000");
     EXPECT_EQ(cptest::cp4(duviCGetInCpUnsafe(&o)), u"1100");
@@ -221,6 +236,25 @@ TEST_F(ConvObject, IdentificationWithAndWithoutMarkers) {
 }
 
 // ---- internal character numbers
+
+// Without a cache there is no map: the plain forms answer 0, the checked
+// forms "CCC not proper initialized", except U+0000, which needs no map.
+TEST_F(ConvObject, CharacterNumbersWithoutACache) {
+    ASSERT_EQ(rscpmpGet(), nullptr);
+    EXPECT_EQ(VUN_to_U4(35), 0u);
+    EXPECT_EQ(U4_to_VUN(0x23), 0);
+    uint32_t u = 7;
+    EXPECT_EQ(duviIdToU4FromVun(&u, 35), 2048);
+    EXPECT_EQ(u, 7u);
+    EXPECT_EQ(lastError().text, u"CCC not proper initialized");
+    EXPECT_EQ(lastError().location, 82);
+    uint16_t k = 3;
+    EXPECT_EQ(duviIdToVunFromU4(&k, 0x23), 2048);
+    EXPECT_EQ(k, 3);
+    EXPECT_EQ(lastError().id, u"F34");
+    EXPECT_EQ(duviIdToVunFromU4(&k, 0), 0);
+    EXPECT_EQ(k, 2404);
+}
 
 class CharNumbers : public cptest::CacheTest {
 protected:
