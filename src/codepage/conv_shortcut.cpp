@@ -142,10 +142,10 @@ int enterT1shortcut(duviCObj_t* o, duvi_cp_row* in, duvi_cp_row* out, const duvi
     CCCC* b = rscpmpGet();
     duvi_t1_shortcut* s = record(b, offset);
     if (!s) return RSCPEINTERN;
+    // A table that needs no change is the shortcut itself; only a copy
+    // takes the slot's words along.
     const duvi_cp_in_variant& slot = in->in[kSlot];
     s->t1 = slot.anchor_t1;
-    s->sequences = slot.n_sequences;
-    s->longest = slot.longest;
     // A copy that finds no room flags the block as overflowing; the failure
     // gives its tables back, so the block is sound and keeps its flag.
     const int32_t overflow = b->overflow;
@@ -162,6 +162,8 @@ int enterT1shortcut(duviCObj_t* o, duvi_cp_row* in, duvi_cp_row* out, const duvi
             rc = tooSmallConvShortcut(b, 243);
         } else {
             s->t1 = copy;
+            s->sequences = slot.n_sequences;
+            s->longest = slot.longest;
             rscpct1__copied_t1_table(copy);
             ++s->duplicated;
             rc = enterShortcutIntoOneT1(o, copy, 1, s);

@@ -139,6 +139,34 @@ TEST_F(ConvShortcut, SharedBySecondObject) {
     EXPECT_EQ(f1.in_no, rowOf("1160")->in[1].anchor_t1);
 }
 
+// A source table whose characters the target needs no change of is the
+// shortcut's table itself: its entry names it, copies nothing and keeps
+// zeroes where a copy's entry holds the slot's words.
+TEST_F(ConvShortcut, AnEntryWithoutACopyNamesTheSourceTable) {
+    const duviCObj_t copied = activated("1100", "4103");
+    const duvi_cp_row* in = rowOf("1100");
+    const duvi_cp_in_variant& slot = in->in[1];
+    ASSERT_NE(slot.n_sequences, 0);
+    ASSERT_NE(slot.longest, 0);
+    const duvi_t1_shortcut* e = nullptr;
+    ASSERT_TRUE(t1shortcutEntered(&copied, in, nullptr, &e));
+    EXPECT_EQ(e->t1, copied.in_no);
+    EXPECT_GE(e->duplicated, 1);
+    EXPECT_EQ(e->sequences, slot.n_sequences);
+    EXPECT_EQ(e->longest, slot.longest);
+    // Every character of the source's own table written as its byte.
+    auto* t1 = reinterpret_cast<uint32_t*>(duvi_bytes(rscpmpGet()) + size_t{slot.anchor_t1} * kCcccT1Bytes);
+    for (uint32_t i = 0; i < 256; ++i)
+        if ((t1[i] & kT1KindMask) == kT1Code) t1[i] = kT1OneByte | (t1[i] & kT1LengthMask) | i;
+    const duviCObj_t same = activated("1100", "1101");
+    EXPECT_EQ(same.in_no, slot.anchor_t1);
+    ASSERT_TRUE(t1shortcutEntered(&same, in, nullptr, &e));
+    EXPECT_EQ(e->t1, slot.anchor_t1);
+    EXPECT_EQ(e->duplicated, 0);
+    EXPECT_EQ(e->sequences, 0);
+    EXPECT_EQ(e->longest, 0);
+}
+
 // No room for the shortcut's record: activation invalidates once, the
 // reorganised cache has room, and the object gets its shortcut.
 TEST_F(ConvShortcut, NoRoomReorganisesOnce) {
