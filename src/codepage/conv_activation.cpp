@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "codepage/cache_pin.h"
 #include "codepage/conv_internal.h"
 #include "codepage/conv_shortcut.h"
 #include "codepage/cp_hooks.h"
@@ -261,7 +262,8 @@ int shortcutStep(duviCObj_t* o, const duvi_cp_row* inRow, int* lock, bool* retri
     if (!in || !out || !t1shortcutPossible(o) || !t1shortcutWanted(o, in, out)) return 0;
     const duvi_t1_shortcut* entry = nullptr;
     if (!t1shortcutEntered(o, in, out, &entry)) {
-        if (failedHere(b, in, out) || takePermission(lock, 286, 286)) return 0;
+        if (failedHere(b, in, out)) return 0;
+        if (int rc = takePermission(lock, 286, 286)) return rc;
         if (enterT1shortcut(o, in, out, &entry)) {
             if (*retried) {
                 rememberFailure(b, in, out);
@@ -358,9 +360,12 @@ int lookupLoop(duviCObj_t* o, bool doIn, bool doOut, const F1Table& f1, int* loc
                 continue;
             }
         }
-        if (rc == 0 && doIn && doOut && shortcutStep(o, inRow, lock, &retriedShortcut, errmask) == kAgain) {
-            retriedIn = true;
-            continue;
+        if (rc == 0 && doIn && doOut) {
+            rc = shortcutStep(o, inRow, lock, &retriedShortcut, errmask);
+            if (rc == kAgain) {
+                retriedIn = true;
+                continue;
+            }
         }
         if (remembered >= 0) o->method = remembered;
         return rc;
@@ -370,6 +375,12 @@ int lookupLoop(duviCObj_t* o, bool doIn, bool doOut, const F1Table& f1, int* loc
 }
 
 }  // namespace
+
+bool duvi_reorg_pending() {
+    DuviPinnedBlock pin;
+    return pin.get() && !std::atomic_ref<uint8_t>(const_cast<CCCC*>(pin.get())->reorg_done)
+                             .load(std::memory_order_acquire);
+}
 
 uint32_t duvi_current_generation() {
     // Pinned: a reorganisation may retire and free the block meanwhile.
@@ -505,8 +516,9 @@ int duvi_lookup_convert_tables(duviCObj_t* o, int reset, int doIn, int doOut, in
         return done(
             reportConvActivation(RSCPENOCONV, errmask, 36, __LINE__, u"CCC not proper initialized", u"F34"));
     int lock = kNothingHeld;
-    // Returns at once when no reorganisation is pending.
-    if (int rc = reorganiseConvActivation(&lock, errmask)) return done(rc);
+    if (duvi_reorg_pending()) {
+        if (int rc = reorganiseConvActivation(&lock, errmask)) return done(rc);
+    }
     if (duvi_ccc_state() != kCccInitialized)
         return done(
             reportConvActivation(RSCPENOCONV, errmask, 87, __LINE__, u"CCC not proper initialized", u"F34"));
@@ -593,8 +605,7 @@ int rscplct2_lookup_convert_tables(duviCObj_t* obj, const VUN_UTF16* incode, con
     memcpy(obj->incode, incode, 8);
     memcpy(obj->outcode, outcode, 8);
     obj->subst_code = substitute ? substitute : 35;
-    const uint32_t u = substitute ? VUN_to_U4(substitute) : 0;
-    obj->subst_code_U4 = u ? u : 35;
+    obj->subst_code_U4 = substitute ? VUN_to_U4(substitute) : 35;
     obj->use_c_subst = 1;
     obj->use_1_subst = static_cast<uint8_t>(oneChar);
     obj->use_1_copy = 0;

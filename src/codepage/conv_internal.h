@@ -43,6 +43,8 @@ int duvi_choose_method(duviCObj_t* obj, const duvi_cp_row* inRow, int errmask, b
 // Activation; keepShift lets a run's re-activation keep the ISO-2022 shift
 // state instead of refusing it.
 int duvi_lookup_convert_tables(duviCObj_t* obj, int reset, int doIn, int doOut, int errmask, bool keepShift);
+// The current block waits for a reorganisation (its reorg_done is 0).
+bool duvi_reorg_pending();
 // The current block's generation (acquire), 0 without a block.
 uint32_t duvi_current_generation();
 // The generation of a block the caller holds pinned (acquire).

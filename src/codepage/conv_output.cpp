@@ -286,11 +286,7 @@ int duviCEncodeU4(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, u
             }
         }
         // Otherwise a reorganisation may be pending.
-        bool pending = false;
-        if (DuviPinnedBlock pin; pin.get())
-            pending = !std::atomic_ref<uint8_t>(const_cast<CCCC*>(pin.get())->reorg_done)
-                           .load(std::memory_order_acquire);
-        if (pending) {
+        if (duvi_reorg_pending()) {
             void* block = nullptr;
             if (traced) duviHook_rstrwefb__()(u"rscpmreorg", &block);
             h_ccc_during_reorg.fetch_add(1, std::memory_order_relaxed);

@@ -123,6 +123,20 @@ TEST_F(ConvActivation, CompactEntryFillsTheObject) {
     const auto lines = cptest::CaptureWriters::lines(1);
     EXPECT_NE(std::find(lines.begin(), lines.end(), U16(u"duviCObj_t-->ccci_use_1_subst ignored.")),
               lines.end());
+    // A substitute given by number carries its own code point, U+0000 for
+    // the number 2404 too; only no number at all means '#'.
+    struct Substitute {
+        uint16_t number;
+        uint16_t code;
+        uint32_t u4;
+    };
+    for (Substitute k : {Substitute{0, 35, 35}, Substitute{35, 35, 0x23}, Substitute{2404, 2404, 0}}) {
+        duviCObj_t s;
+        memset(&s, 0x77, sizeof s);
+        ASSERT_EQ(rscplct2_lookup_convert_tables(&s, u"1100", u"4103", k.number, 0, 0, -1), 0) << k.number;
+        EXPECT_EQ(s.subst_code, k.code) << k.number;
+        EXPECT_EQ(s.subst_code_U4, k.u4) << k.number;
+    }
     EXPECT_EQ(o.subst_code, 35);
     EXPECT_EQ(o.subst_code_U4, 35u);
     EXPECT_EQ(o.use_c_subst, 1);
@@ -264,6 +278,72 @@ TEST_F(ConvActivation, EveryReturnReleasesTheLock) {
     }
     duviSetHook_GetSemaphore(nullptr);
     duviSetHook_RelSemaphore(nullptr);
+}
+
+// The reorganisation of a cache that waits for one runs inside its trace
+// block; a current cache is not reorganised and enters no such block.
+std::atomic<int> g_activationReorgBlocks{0};
+void countActivationReorgBlock(const VUN_UTF16* name, void**) {
+    if (U16(name) == u"rscpmreorg") ++g_activationReorgBlocks;
+}
+
+TEST_F(ConvActivation, ReorganisesOnlyWhenTheCacheWaitsForIt) {
+    duviCObj_t o = objectFor("1100", "4103");
+    ASSERT_EQ(duviCActivate(&o), 0);
+    static const unsigned char on[4] = {0, 1, 0, 0};
+    duviSetHook_rstrswbptr(on);
+    duviSetHook_rstrwefb__(&countActivationReorgBlock);
+    g_activationReorgBlocks = 0;
+    const int currentRc = duviCActivate(&o);
+    const int current = g_activationReorgBlocks.exchange(0);
+    rscpict3_invalidate_convert_tables(0, 0, u"test", 4, -1);
+    const int pendingRc = duviCActivate(&o);
+    const int pending = g_activationReorgBlocks.exchange(0);
+    duviSetHook_rstrwefb__(nullptr);
+    duviSetHook_rstrswbptr(nullptr);
+    EXPECT_EQ(currentRc, 0);
+    EXPECT_EQ(current, 0);
+    EXPECT_EQ(pendingRc, 0);
+    EXPECT_EQ(pending, 1);
+    EXPECT_EQ(o.timestamp, duvi_current_generation());
+}
+
+// Entering a shortcut takes the write permission; an activation that cannot
+// have it ends with the permission's code, its locks released, nothing
+// entered, and a later activation enters the shortcut.
+std::atomic<int> g_refusedPermissions{0};
+int refuseShortcutPermission(int location, unsigned char flag) {
+    if (location != 286) return dummy_GetWritePermission(location, flag);
+    ++g_refusedPermissions;
+    return RSCPEBUSY;
+}
+
+TEST_F(ConvActivation, AShortcutWithoutTheWritePermissionFails) {
+    // Both pages loaded in the slots a shortcut serves, by other pairs.
+    duviCObj_t in = javaObject("1100", "4102");
+    duviCObj_t out = javaObject("4103", "1101");
+    ASSERT_EQ(duviCActivate(&in), 0);
+    ASSERT_EQ(duviCActivate(&out), 0);
+    const duvi_cp_row* row = cptest::findRow(rscpmpGet(), u"1100");
+    ASSERT_TRUE(row);
+    const int chained = row->n_shortcut_in;
+    duviSetHook_GetWritePermission(&refuseShortcutPermission);
+    duviSetHook_GetSemaphore(&countingGet);
+    duviSetHook_RelSemaphore(&countingRel);
+    g_refusedPermissions = g_lockTakes = g_lockReleases = 0;
+    duviCObj_t o = javaObject("1100", "1101");
+    const int rc = duviCActivate(&o);
+    duviSetHook_GetWritePermission(nullptr);
+    duviSetHook_GetSemaphore(nullptr);
+    duviSetHook_RelSemaphore(nullptr);
+    EXPECT_EQ(rc, RSCPEBUSY);
+    EXPECT_EQ(g_refusedPermissions.load(), 1);
+    EXPECT_EQ(g_lockTakes.load(), g_lockReleases.load());
+    EXPECT_EQ(o.timestamp, 0u) << "a failed activation is not stamped";
+    EXPECT_EQ(row->n_shortcut_in, chained);
+    ASSERT_EQ(duviCActivate(&o), 0);
+    EXPECT_EQ(row->n_shortcut_in, chained + 1);
+    EXPECT_NE(o.in_no, row->in[1].anchor_t1);
 }
 
 // ---- the flat converter's tables and the brute shortcuts
