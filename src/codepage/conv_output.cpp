@@ -169,11 +169,16 @@ int duvi_encode_pinned(const CCCC* b, duviCObj_t* obj, unsigned char** out, unsi
     return encodeOn(b, obj, out, outEnd, u, 0);
 }
 
-// The set-up and the lookup on the block the object's tables are in. When
-// another thread reorganised between the two, the re-activation and the pin
-// are made again under the cache mutex.
 int duvi_encode_u4(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, uint32_t u, int depth) {
     if (int rc = rscpieu__InitEncodeU4(obj)) return rc;
+    return duvi_encode_after_set_up(obj, out, outEnd, u, depth);
+}
+
+// The lookup on the block the object's tables are in. When another thread
+// reorganised since the set-up, the re-activation and the pin are made again
+// under the cache mutex.
+int duvi_encode_after_set_up(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, uint32_t u,
+                             int depth) {
     {
         Pin pin;
         if (pin.block && obj->timestamp == duvi_block_generation(pin.block))
@@ -195,13 +200,19 @@ int rscpeu__EncodeU4(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd
 int write_subst_or_copy(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd,
                         const unsigned char* charEnd, const unsigned char* charStart, int* inner) {
     if (obj->use_c_subst) {
+        // A set-up that fails is an error of its own, also when it ran out
+        // of room in the cache: the output is not full.
+        if (const int rc = rscpieu__InitEncodeU4(obj)) {
+            if (inner) *inner = rc;
+            return 1;
+        }
         // All of the character's substitutes or none: a run that ends here
         // starts again at the character, and must not write them twice.
         unsigned char* const mark = *out;
         const uint32_t shift = out_last_2022_used(obj);
         const ptrdiff_t extra = h_mbc_copy.load(std::memory_order_relaxed) == 3 ? charEnd - charStart - 1 : 0;
         for (ptrdiff_t i = 0; i <= extra; ++i) {
-            const int rc = duvi_encode_u4(obj, out, outEnd, obj->subst_code_U4, 1);
+            const int rc = duvi_encode_after_set_up(obj, out, outEnd, obj->subst_code_U4, 1);
             if (rc == 0) continue;
             *out = mark;
             set_out_last_2022_used(obj, shift);

@@ -110,6 +110,9 @@ int Rulebased__t1e_drop__to__l_out(duviCObj_t* obj, unsigned char** out, unsigne
 // The encoder's set-up (rscpieu__InitEncodeU4) and lookup with a nesting
 // depth (a substitute for a substitute stops).
 int duvi_encode_u4(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, uint32_t u, int depth);
+// Its lookup alone, after a set-up that gave 0.
+int duvi_encode_after_set_up(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, uint32_t u,
+                             int depth);
 // The encoder's lookup (rscpeu__EncodeU4) on a block the caller holds
 // pinned and the object is activated on: 0, 32 (no room), 2048 or another
 // class, reported.

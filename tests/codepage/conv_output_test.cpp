@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -626,6 +627,27 @@ TEST_F(ConvEncoder, SubstituteOrCopyForOneCharacter) {
         EXPECT_EQ(o.noof_subst, c.substs) << what;
     }
     h_mbc_copy = 2;
+}
+
+// A set-up that fails ends the character with the set-up's class as an
+// error, also when the class is 32 (no room in the cache for the output
+// page): the output is not full, more room would not help.
+TEST_F(ConvEncoder, ASubstituteWhoseSetUpFindsNoRoomIsAnError) {
+    rscpf_finish(-1);
+    cptest::Params p(std::map<U16, U16>{{u"rsts/ccc/cachesize", u"300000"}});
+    ASSERT_EQ(rscpi_init(-1), 0);
+    duviCObj_t o = cptest::objectFor("1100", "4103", 1);
+    ASSERT_EQ(duviCActivate(&o), 0);
+    o.out_set = 0;  // looked up again, as a page that does not fit
+    memcpy(o.outcode, u"8400", 8);
+    const unsigned char ch[1] = {0x80};
+    unsigned char buf[8];
+    unsigned char* out = buf;
+    int inner = 0;
+    EXPECT_EQ(write_subst_or_copy(&o, &out, buf + sizeof buf, ch + 1, ch, &inner), 1);
+    EXPECT_EQ(inner, 32);
+    EXPECT_EQ(out, buf);
+    EXPECT_EQ(o.noof_subst, 0u);
 }
 
 }  // namespace
