@@ -99,9 +99,9 @@ NeutralInput neutralInput(const unsigned char* in, int32_t inLen, bool swap, uns
     return {copy};
 }
 
-int overlapping(const VUN_UTF16* name, int location, int line, const void* out, const void* in) {
+int overlapping(const VUN_UTF16* format, int location, int line, const void* out, const void* in) {
     VUN_UTF16 par[80];
-    const int n = snprintfU16(par, 80, u"%s&%p&==&%p&", name, out, in);
+    const int n = snprintfU16(par, 80, format, out, in);
     return reportConvNeutral(RSCPEINVAL, location, line, u"overlapping buffers", u"CP9", par, n);
 }
 
@@ -126,24 +126,35 @@ int invalidBuffers(const VUN_UTF16* name) {
     return reportConvNeutral(RSCPEINVAL, 141, __LINE__, u"invalid buffer", u"CP9", name, -1);
 }
 
+// What a neutral function names in its refusals.
+struct NeutralTexts {
+    const VUN_UTF16* name;
+    const VUN_UTF16* overlap;  // its parameter: the output and input cursors
+    const VUN_UTF16* ucs4;
+    int locOverlap, locUcs4;
+};
+
+constexpr NeutralTexts kNeutral = {u"duviCConvertNeutral", u"duviCConvertNeutral&%p&==&%p&",
+                                   u"duviCConvertNeutral with UCS4 (not impl)", 164, 165};
+constexpr NeutralTexts kNeutralA = {u"duviCConvertNeutralA", u"duviCConvertNeutralA&%p&==&%p&",
+                                    u"duviCConvertNeutralA with UCS4 (not impl)", 167, 168};
+constexpr NeutralTexts kInNeutral = {u"duviCConvertInNeutral", u"duviCConvertInNeutral&%p&==&%p&",
+                                     u"duviCConvertInNeutral with UCS4 (not impl)", 164, 165};
+
 // The first steps of the neutral functions: lengths, overlap, empty input,
 // the space records (the output's only when both sides are neutral), no
 // four-byte Unicode. -1 when the call goes on, else its result.
 int neutralPrologue(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, const unsigned char** in,
-                    const unsigned char* inEnd, const VUN_UTF16* name, int locOverlap, int locUcs4,
-                    bool bothSides, Lengths* len) {
+                    const unsigned char* inEnd, const NeutralTexts& t, bool bothSides, Lengths* len) {
     *len = lengthsOf(out, outEnd, in, inEnd);
-    if (!len->ok || !obj) return invalidBuffers(name);
+    if (!len->ok || !obj) return invalidBuffers(t.name);
     if (static_cast<const void*>(*out) == static_cast<const void*>(*in))
-        return overlapping(name, locOverlap, __LINE__, *out, *in);
+        return overlapping(t.overlap, t.locOverlap, __LINE__, *out, *in);
     if (len->in == 0) return 0;
     fillSpace(obj->in_space, &obj->in_space_len, obj->incode);
     if (bothSides) fillSpace(obj->out_space, &obj->out_space_len, obj->outcode);
-    if (obj->in_space_len == 4 || (bothSides && obj->out_space_len == 4)) {
-        VUN_UTF16 text[64];
-        snprintfU16(text, 64, u"%s with UCS4 (not impl)", name);
-        return ucs4(text, locUcs4, __LINE__);
-    }
+    if (obj->in_space_len == 4 || (bothSides && obj->out_space_len == 4))
+        return ucs4(t.ucs4, t.locUcs4, __LINE__);
     return -1;
 }
 
@@ -199,9 +210,7 @@ int rscpc_convert(unsigned char* out, int32_t* outLen, const unsigned char* in, 
 int duviCConvertNeutral(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, const unsigned char** in,
                         const unsigned char* inEnd) {
     Lengths len;
-    if (int rc = neutralPrologue(obj, out, outEnd, in, inEnd, u"duviCConvertNeutral", 164, 165, true, &len);
-        rc >= 0)
-        return rc;
+    if (int rc = neutralPrologue(obj, out, outEnd, in, inEnd, kNeutral, true, &len); rc >= 0) return rc;
     unsigned char local[kLocalBytes];
     bool localUsed = false;
     Storage inStorage, outStorage;
@@ -240,9 +249,7 @@ int duviCConvertNeutral(duviCObj_t* obj, unsigned char** out, unsigned char* out
 int duviCConvertNeutralA(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd,
                          const unsigned char** in, const unsigned char* inEnd) {
     Lengths len;
-    if (int rc = neutralPrologue(obj, out, outEnd, in, inEnd, u"duviCConvertNeutralA", 167, 168, true, &len);
-        rc >= 0)
-        return rc;
+    if (int rc = neutralPrologue(obj, out, outEnd, in, inEnd, kNeutralA, true, &len); rc >= 0) return rc;
     int32_t room = len.out;
     if (obj->out_space_len == 2 && odd(*out)) {
         if (room == 0) return RSCPETOOLONG;
@@ -284,10 +291,7 @@ int duviCConvertNeutralA(duviCObj_t* obj, unsigned char** out, unsigned char* ou
 int duviCConvertInNeutral(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd,
                           const unsigned char** in, const unsigned char* inEnd) {
     Lengths len;
-    if (int rc =
-            neutralPrologue(obj, out, outEnd, in, inEnd, u"duviCConvertInNeutral", 164, 165, false, &len);
-        rc >= 0)
-        return rc;
+    if (int rc = neutralPrologue(obj, out, outEnd, in, inEnd, kInNeutral, false, &len); rc >= 0) return rc;
     unsigned char local[kLocalBytes];
     bool localUsed = false;
     Storage inStorage;

@@ -27,19 +27,18 @@ int reportConvTableExport(int code, int location, int line, const VUN_UTF16* par
 
 // A cause line "(in->out): ..." of at most 100 units.
 template <typename... A>
-int cause(VUN_UTF16* buf, const duviCObj_t* o, const VUN_UTF16* tail, A... args) {
-    int n = snprintfU16(buf, 100, u"(%.*s->%.*s): ", 4, o->incode, 4, o->outcode);
-    snprintfU16(buf + n, static_cast<size_t>(100 - n), tail, args...);
+int cause(VUN_UTF16* buf, const duviCObj_t* o, const VUN_UTF16* format, A... args) {
+    snprintfU16(buf, 100, format, 4, o->incode, 4, o->outcode, args...);
     return static_cast<int>(strlenU16(buf));
 }
 
 // The 2048 reports of the table walks: parameter 1 the bytes shown, 2 the cause.
 template <typename... A>
 int entryError(int location, int line, const duviCObj_t* o, const unsigned char* bytes, int n,
-               const VUN_UTF16* tail, A... args) {
+               const VUN_UTF16* format, A... args) {
     VUN_UTF16 p1[48], p2[100];
     const int n1 = show_bytes(p1, bytes, n);
-    const int n2 = cause(p2, o, tail, args...);
+    const int n2 = cause(p2, o, format, args...);
     return reportConvTableExport(RSCPENOCONV, location, line, p1, n1, p2, n2);
 }
 
@@ -141,7 +140,7 @@ int outputValue(const duviCObj_t* o, uint32_t c, uint32_t t, bool twoBytes, int 
     *convertible = false;
     if (t & kT3Rule) {
         if ((t & 0x7F) != kRuleZRange)
-            return entryError(ruleLoc, __LINE__, o, lb.b, 2, u"inv. rule: %s",
+            return entryError(ruleLoc, __LINE__, o, lb.b, 2, u"(%.*s->%.*s): inv. rule: %s",
                               rscpnor__name_outrule(static_cast<uint16_t>(t & 0x7F)));
         *value = o->subst_code;
         return 0;
@@ -157,7 +156,7 @@ int outputValue(const duviCObj_t* o, uint32_t c, uint32_t t, bool twoBytes, int 
         *convertible = true;
         return 0;
     }
-    return entryError(lengthLoc, __LINE__, o, lb.b, 2, u"char output length %d", n);
+    return entryError(lengthLoc, __LINE__, o, lb.b, 2, u"(%.*s->%.*s): char output length %d", n);
 }
 
 }  // namespace
@@ -188,7 +187,7 @@ int duviCGetSingleByte2UnicodeTab(duviCObj_t* o, uint16_t table[256]) {
             table[b] = unitOf(e);
         } else {
             const unsigned char byte = static_cast<unsigned char>(b);
-            return entryError(259, __LINE__, o, &byte, 1, u"kind of T1 entry %u", kind);
+            return entryError(259, __LINE__, o, &byte, 1, u"(%.*s->%.*s): kind of T1 entry %u", kind);
         }
     }
     return 0;
@@ -210,7 +209,8 @@ int duviCGetUnicode2SingleByteTab(duviCObj_t* o, unsigned char table[65536], int
         const uint32_t* t3 = kind >= 4 ? t3Block(b, v) : nullptr;
         if (!t3) {
             const LowBytes lb(c);
-            return entryError(267, __LINE__, o, lb.b, 2, u"kind of T2 entry %u", static_cast<unsigned>(kind));
+            return entryError(267, __LINE__, o, lb.b, 2, u"(%.*s->%.*s): kind of T2 entry %u",
+                              static_cast<unsigned>(kind));
         }
         for (const uint32_t end = c + 128; c < end; ++c) {
             uint16_t value = 0;
@@ -240,7 +240,7 @@ int duviCGetDoubleByte2UnicodeTab(duviCObj_t* o, uint8_t length[256], uint16_t v
             continue;
         }
         if (kind != kT1NextTab || !duvi_obj_in_no_sound(b, static_cast<int32_t>(e & kT1ValueMask)))
-            return entryError(263, __LINE__, o, lead, 1, u"kind of T1 entry %u", kind);
+            return entryError(263, __LINE__, o, lead, 1, u"(%.*s->%.*s): kind of T1 entry %u", kind);
         const int offset = *count * 256;
         length[i] = 2;
         value[i] = static_cast<uint16_t>(offset);
@@ -249,7 +249,7 @@ int duviCGetDoubleByte2UnicodeTab(duviCObj_t* o, uint8_t length[256], uint16_t v
         for (int t = 0; t < 256; ++t) {
             const uint32_t te = trail[t], tk = te & kT1KindMask;
             if (tk != kT1TwoBytes && tk != kT1Code)
-                return entryError(261, __LINE__, o, lead, 1, u"kind of T1 entry %u", tk);
+                return entryError(261, __LINE__, o, lead, 1, u"(%.*s->%.*s): kind of T1 entry %u", tk);
             if (((te & kT1LengthMask) >> kT1LengthShift) == 1) {
                 broken[i] = unitOf(te);
                 pages[offset + t] = 0xFFFF;
@@ -259,12 +259,12 @@ int duviCGetDoubleByte2UnicodeTab(duviCObj_t* o, uint8_t length[256], uint16_t v
                 const uint32_t cp = te & kT1ValueMask;
                 const uint16_t v = t2EntryConvTableExport(b, o, cp);
                 if ((v >> 13) != 2)
-                    return entryError(275, __LINE__, o, lead, 2, u"kind of T2 entry %u",
+                    return entryError(275, __LINE__, o, lead, 2, u"(%.*s->%.*s): kind of T2 entry %u",
                                       static_cast<unsigned>(v & kT2RuleMask));
                 const uint32_t rule = v & 0x7F, u = cp - 0x10000;
                 const uint32_t hi = 0xD800 | ((u >> 10) & 0x3FF), lo = 0xDC00 | (u & 0x3FF);
                 if (rule != kRuleU22h && rule != kRuleU22l)
-                    return entryError(274, __LINE__, o, lead, 2, u"inv. rule: %s",
+                    return entryError(274, __LINE__, o, lead, 2, u"(%.*s->%.*s): inv. rule: %s",
                                       rscpnor__name_outrule(static_cast<uint16_t>(rule)));
                 // Each surrogate as its output bytes, read as a unit of this
                 // machine: usable pairs only for output in the machine's order.
@@ -302,7 +302,7 @@ int duviCGetUnicode2DoubleByteTab(duviCObj_t* o, uint16_t index[65536], uint16_t
         const uint32_t* t3 = kind >= 4 ? t3Block(b, v) : nullptr;
         if (!t3) {
             const LowBytes lb(c);
-            return entryError(locKind, __LINE__, o, lb.b, 2, u"kind of T2 entry %u",
+            return entryError(locKind, __LINE__, o, lb.b, 2, u"(%.*s->%.*s): kind of T2 entry %u",
                               static_cast<unsigned>(kind));
         }
         for (int k = 0; k < 128; ++k) {

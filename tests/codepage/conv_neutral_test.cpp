@@ -112,15 +112,29 @@ TEST_F(Neutral, ShiftJisToBigEndianAsIcuDecodes) {
 TEST_F(Neutral, RefusedCalls) {
     duviCObj_t o = java("4103", "1100");
     const int32_t spaceBefore = o.in_space_len;
-    // Equal cursors: overlapping, even for empty input.
+    // Equal cursors: overlapping, even for empty input; the parameter names
+    // the function and both cursors.
     unsigned char buf[8] = {};
     unsigned char* out = buf;
     const unsigned char* in = buf;
-    EXPECT_EQ(duviCConvertNeutral(&o, &out, buf + 8, &in, buf), 16);
-    EXPECT_EQ(lastError().location, 164);
-    EXPECT_EQ(lastError().text, u"overlapping buffers");
-    EXPECT_EQ(duviCConvertNeutralA(&o, &out, buf + 8, &in, buf + 2), 16);
-    EXPECT_EQ(lastError().location, 167);
+    char at[32];
+    snprintf(at, sizeof at, "%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(buf)));
+    const std::u16string p(at, at + strlen(at));
+    const std::u16string cursors = u"&" + p + u"&==&" + p + u"&";
+    struct Overlap {
+        Fn f;
+        const char16_t* name;
+        int location;
+        const unsigned char* inEnd;
+    };
+    for (const Overlap& c : {Overlap{duviCConvertNeutral, u"duviCConvertNeutral", 164, buf},
+                             Overlap{duviCConvertNeutralA, u"duviCConvertNeutralA", 167, buf + 2},
+                             Overlap{duviCConvertInNeutral, u"duviCConvertInNeutral", 164, buf + 2}}) {
+        EXPECT_EQ(c.f(&o, &out, buf + 8, &in, c.inEnd), 16);
+        EXPECT_EQ(lastError().location, c.location);
+        EXPECT_EQ(lastError().text, u"overlapping buffers");
+        EXPECT_EQ(lastError().par1, c.name + cursors);
+    }
     // Empty input: nothing moves, nothing is filled.
     o.in_space_len = 0;
     Result r = run(duviCConvertNeutral, &o, {}, 4, false, false);
@@ -147,6 +161,7 @@ TEST_F(Neutral, RefusedCalls) {
     r = run(duviCConvertNeutralA, &u4, Bytes(4, 0x41), 16, false, false);
     EXPECT_EQ(r.rc, 2048);
     EXPECT_EQ(lastError().location, 168);
+    EXPECT_EQ(lastError().text, u"duviCConvertNeutralA with UCS4 (not impl)");
 }
 
 TEST_F(Neutral, ProportionalOutputFillsWithSpaces) {
