@@ -158,9 +158,10 @@ int neutralPrologue(duviCObj_t* obj, unsigned char** out, unsigned char* outEnd,
     return -1;
 }
 
-// Re-activates a stale object as the run's preamble does.
+// Re-activates a stale object as the run's preamble does, keeping the
+// ISO-2022 input set a restartable stream is in.
 int refresh(duviCObj_t* o) {
-    return o->timestamp == duvi_current_generation() ? 0 : duvi_reactivate(o, 1, false);
+    return o->timestamp == duvi_current_generation() ? 0 : duvi_reactivate(o, 1, true);
 }
 
 // Looks one side's code page up under the cache mutex (its space record is

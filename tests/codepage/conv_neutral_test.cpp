@@ -240,6 +240,12 @@ TEST_F(Neutral, BaseCharsAndOneChar) {
     r = run(duviCConvOneChar, &u8, {0x88, 0x9F}, 2, false, false);
     EXPECT_EQ(r.rc, 32);
     EXPECT_EQ(r.consumed, 0);
+    // Less room than one output space: the window stays inside the output.
+    duviCObj_t u16 = java("1100", "4103");
+    r = run(duviCConvOneChar, &u16, {'a'}, 1, false, false);
+    EXPECT_EQ(r.rc, 32);
+    EXPECT_EQ(r.consumed, 0);
+    EXPECT_EQ(r.written, 0);
 }
 
 // The widened output window ends the call as soon as a character went
@@ -491,16 +497,29 @@ TEST_F(Neutral, OneCharacterGoesOnInTheSetInForce) {
         {2, {0x9C, 0x4E}, 2},
         {3, {0x9C, 0x4E}, 2},
     };
-    for (const Case& c : cases) {
-        duviCObj_t o = java("8200", "4103");
-        o.broken = c.broken;
-        set_in_last_2022_used(&o, 1);  // after ESC $ B
-        const Result r = run(duviCConvOneChar, &o, {0x30, 0x21}, 8, false, false);
-        EXPECT_EQ(r.rc, 0) << "broken " << c.broken;
-        EXPECT_EQ(Bytes(r.out.begin(), r.out.begin() + r.written), c.out) << "broken " << c.broken;
-        EXPECT_EQ(r.consumed, c.consumed) << "broken " << c.broken;
-        EXPECT_EQ(o.broken, c.broken);
-    }
+    // A stale object is re-activated as a run's preamble does it, in the set
+    // in force, not refused for being shifted.
+    for (bool stale : {false, true})
+        for (const Case& c : cases) {
+            duviCObj_t o = java("8200", "4103");
+            o.broken = c.broken;
+            set_in_last_2022_used(&o, 1);  // after ESC $ B
+            if (stale) o.timestamp = 0;
+            const Result r = run(duviCConvOneChar, &o, {0x30, 0x21}, 8, false, false);
+            EXPECT_EQ(r.rc, 0) << "broken " << c.broken << " stale " << stale;
+            EXPECT_EQ(Bytes(r.out.begin(), r.out.begin() + r.written), c.out) << "broken " << c.broken;
+            EXPECT_EQ(r.consumed, c.consumed) << "broken " << c.broken;
+            EXPECT_EQ(o.broken, c.broken);
+        }
+    // Unit by unit, each byte of the pair alone is cut: two '#'.
+    duviCObj_t o = java("8200", "4103");
+    o.broken = 2;
+    set_in_last_2022_used(&o, 1);
+    o.timestamp = 0;
+    const Result r = run(duviCConvBaseChars, &o, {0x30, 0x21}, 8, false, false);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(Bytes(r.out.begin(), r.out.begin() + r.written), (Bytes{'#', 0, '#', 0}));
+    EXPECT_EQ(in_last_2022_used(&o), 1u);
 }
 
 TEST_F(Neutral, InfoSubstFindsTheFirstFailure) {
