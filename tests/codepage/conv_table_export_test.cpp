@@ -127,6 +127,9 @@ TEST_F(TableExport, DoubleByteReportsStopTheExport) {
     const ExportReport cases[] = {
         {"first byte without a character", [](TableExport* f) { f->t1(f->lead)[0x90] = 0; }, 263,
          u"len=1,data=90", u"(8000->4103): kind of T1 entry 0"},
+        {"lead naming a table outside the T1 area",
+         [](TableExport* f) { f->t1(f->lead)[0x90] = t1Entry(kT1NextTab, 0, 0xFFFFFF); }, 263,
+         u"len=1,data=90", u"(8000->4103): kind of T1 entry 1073741824"},
         {"trail of another kind", [](TableExport* f) { f->t1(f->trail)[5] = t1Entry(kT1OneByte, 2, 1); }, 261,
          u"len=1,data=81", u"(8000->4103): kind of T1 entry 2147483648"},
         {"code whose T2 entry is no rule", [](TableExport* f) { *f->t2At(0x20000 / 128) = 0; }, 275,
@@ -242,6 +245,9 @@ TEST_F(TableExport, UnicodeToDoubleByteReportsStopTheExport) {
         {"basic plane: T2 entry of kind 1",
          [](TableExport* f) { *f->t2At(0x3100 / 128) = static_cast<uint16_t>(1u << 13); }, 270,
          u"len=2,data=0031", u"(4103->8000): kind of T2 entry 1"},
+        {"basic plane: T3 block in the header",
+         [](TableExport* f) { *f->t2At(0x3100 / 128) = static_cast<uint16_t>(kT2T3); }, 270,
+         u"len=2,data=0031", u"(4103->8000): kind of T2 entry 4"},
         {"supplementary: a rule other than 72", [](TableExport* f) { f->t3At(1)[5] = kT3Rule | 16; }, 271,
          u"len=2,data=0500", u"(4103->8000): inv. rule: out_rule_U22l"},
         {"supplementary: three bytes", [](TableExport* f) { f->t3At(1)[6] = 0x03010203u; }, 272,
@@ -289,6 +295,109 @@ TEST_F(TableExport, UnicodeToDoubleByteReportsStopTheExport) {
     EXPECT_NE(traced.find(u"\" (" + whole + u",)"), std::u16string::npos) << cptest::narrow(traced);
 }
 
+// Every report of the UTF-16 to single-byte export stops it at the code
+// point it names; a rule 72 and an entry without output are the substitute.
+TEST_F(TableExport, UnicodeToSingleByteReportsStopTheExport) {
+    const ExportReport cases[] = {
+        {"a rule other than 72", [](TableExport* f) { f->t3At(0)[0x45] = kT3Rule | 13; }, 265,
+         u"len=2,data=4500", u"(4103->8000): inv. rule: out_rule_U22h"},
+        {"two output bytes", [](TableExport* f) { f->t3At(0)[0x45] = 0x02414200u; }, 266, u"len=2,data=4500",
+         u"(4103->8000): char output length 2"},
+        {"T2 entry of kind 1",
+         [](TableExport* f) { *f->t2At(0x3100 / 128) = static_cast<uint16_t>(1u << 13); }, 267,
+         u"len=2,data=0031", u"(4103->8000): kind of T2 entry 1"},
+        {"T2 entry of kind 2 (a rule for the block)",
+         [](TableExport* f) { *f->t2At(0x3100 / 128) = static_cast<uint16_t>(kT2Rule | 10); }, 267,
+         u"len=2,data=0031", u"(4103->8000): kind of T2 entry 2"},
+        {"T2 entry of kind 3",
+         [](TableExport* f) { *f->t2At(0x3100 / 128) = static_cast<uint16_t>(3u << 13); }, 267,
+         u"len=2,data=0031", u"(4103->8000): kind of T2 entry 3"},
+        {"T3 block in the header",
+         [](TableExport* f) { *f->t2At(0x3100 / 128) = static_cast<uint16_t>(kT2T3); }, 267,
+         u"len=2,data=0031", u"(4103->8000): kind of T2 entry 4"},
+    };
+    std::vector<unsigned char> table(65536);
+    auto sound = [this] {
+        *t2At(0x3100 / 128) = 0;
+        *t2At(0) = static_cast<uint16_t>(kT2T3 | t3[0]);
+        memset(t3At(0), 0, kT3Bytes);
+        t3At(0)[0x41] = 0x01410000u;
+        t3At(0)[0x43] = kT3Rule | 72;
+    };
+    duviCObj_t o = object(VUNCCM_nu16be_get_tab);
+    memcpy(o.incode, u"4103", 8);
+    memcpy(o.outcode, u"8000", 8);
+    for (const ExportReport& c : cases) {
+        sound();
+        c.spoil(this);
+        int count = 0;
+        EXPECT_EQ(duviCGetUnicode2SingleByteTab(&o, table.data(), &count), 2048) << c.what;
+        expectReport(c);
+        EXPECT_EQ(count, 0x41 + 1) << c.what;
+    }
+    sound();
+    int count = 0;
+    table.assign(65536, 0x55);
+    ASSERT_EQ(duviCGetUnicode2SingleByteTab(&o, table.data(), &count), 0);
+    EXPECT_EQ(count, 0x41 + 1);
+    EXPECT_EQ(table[0x41], 0x41);
+    EXPECT_EQ(table[0x42], 0x23);  // no output
+    EXPECT_EQ(table[0x43], 0x23);  // rule 72
+    EXPECT_EQ(table[0xFFFF], 0x23);
+}
+
+// The 7-bit ASCII methods: bytes below 128 are themselves, the others the
+// substitute, each written by the encoder in the output code page.
+TEST_F(TableExport, SingleByteToUnicodeOfTheAsciiMethods) {
+    struct Case {
+        const char* out;
+        int method;
+        uint16_t a, subst;  // elements 0x41 and 0x80 as this machine reads them
+    };
+    for (const Case& c :
+         {Case{"4103", VUNCCM_A7_to_U6, 0x0041, 0x0023}, Case{"4102", VUNCCM_A7_to_U6sw, 0x4100, 0x2300}}) {
+        duviCObj_t o = cptest::objectFor("1101", c.out);
+        o.ctrlcodes = 1;  // control codes too go through as themselves
+        o.ownCh = 0;
+        ASSERT_EQ(duviCActivate(&o), 0);
+        o.method = c.method;
+        o.subst_code_U4 = 0x23;
+        o.on_drop = 0;  // no settings asked of these methods
+        uint16_t table[256];
+        memset(table, 0x55, sizeof table);
+        ASSERT_EQ(duviCGetSingleByte2UnicodeTab(&o, table), 0) << c.out;
+        EXPECT_EQ(table[0], 0) << c.out;
+        EXPECT_EQ(table[0x41], c.a) << c.out;
+        EXPECT_EQ(table[0x7F], c.method == VUNCCM_A7_to_U6 ? 0x7F : 0x7F00) << c.out;
+        for (int b = 0x80; b < 256; ++b) ASSERT_EQ(table[b], c.subst) << c.out << " " << b;
+    }
+}
+
+// Without a started cache every exporter stops before it reads the object.
+TEST_F(TableExport, CacheNotStarted) {
+    duviCObj_t toUnicode = object(VUNCCM_tab), fromUnicode = object(VUNCCM_nu16le_get_tab);
+    rscpf_finish(-1);
+    uint16_t sb[256], value[256], broken[256];
+    uint8_t length[256];
+    std::vector<unsigned char> uc(65536);
+    std::vector<int32_t> pages(65536);
+    std::vector<uint16_t> index(65536), supplementary(1024 * 1024);
+    int count = 0;
+    const int codes[] = {
+        duviCGetSingleByte2UnicodeTab(&toUnicode, sb),
+        duviCGetUnicode2SingleByteTab(&fromUnicode, uc.data(), &count),
+        duviCGetDoubleByte2UnicodeTab(&toUnicode, length, value, pages.data(), &count, broken),
+        duviCGetUnicode2DoubleByteTab(&fromUnicode, index.data(), supplementary.data(), &count),
+    };
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(codes[i], 1) << i;
+    const cptest::LastError e = lastError();
+    EXPECT_EQ(e.location, 274);
+    EXPECT_EQ(e.text, u"CCC not initialized");
+    EXPECT_EQ(e.id, u"F34");
+    EXPECT_TRUE(e.par1.empty());
+    EXPECT_EQ(count, 0);
+}
+
 TEST_F(TableExport, StaleOrForeignObjectsAreActivatedAgain) {
     // A real pair, its numbers spoiled: the export re-activates its copy.
     duviCObj_t o = cptest::objectFor("4103", "1160");
@@ -332,6 +441,7 @@ TEST_F(ShortcutType, PairsAndTheirTraceLines) {
         const char* in;
         const char* out;
         int type;
+        int method = -1;  // given to the activated object
     };
     cptest::CaptureWriters capture;
     for (const Case& c : std::vector<Case>{{"1160", "4103", 1},
@@ -342,8 +452,15 @@ TEST_F(ShortcutType, PairsAndTheirTraceLines) {
                                            {"4102", "4103", 5},
                                            {"4103", "4103", 6},
                                            {"4102", "4102", 6},
-                                           {"1101", "4103", 1}}) {
-        const duviCObj_t o = java(c.in, c.out);
+                                           {"1101", "4103", 1},
+                                           // The 7-bit methods whatever the output.
+                                           {"1101", "1100", 1, VUNCCM_A7_to_U6},
+                                           {"0120", "4110", 1, VUNCCM_A7_to_U6sw}}) {
+        duviCObj_t o = java(c.in, c.out);
+        if (c.method >= 0) {
+            o.method = c.method;
+            o.ctrlcodes = 0;
+        }
         EXPECT_EQ(duviCGetShortCutType(&o), c.type) << c.in << "->" << c.out;
     }
     EXPECT_TRUE(capture.lines(1).empty());
@@ -352,15 +469,34 @@ TEST_F(ShortcutType, PairsAndTheirTraceLines) {
         duviCObj_t o;
         std::u16string line;
     };
+    // The settings line of A (two blanks before "in") and B (one).
+    auto settings = [](const duviCObj_t& o, const char16_t* pair, const char16_t* before) {
+        return u"duviNoShortCutConversion (" + std::u16string(pair) + u"): ctrl: " +
+               rscpncc__name_CtrlCodeCv(o.ctrlcodes) + u", own: " + rscpnoc__name_VUNOwnChCv(o.ownCh) +
+               u", meth: " + rscpnm__name_method(o.method) + u", drop: " + rscpnd__name_drop(o.on_drop) +
+               before + u"in  [";
+    };
     duviCObj_t ctrl = java("1160", "4103");
     ctrl.ctrlcodes = 0;
+    // From UTF-16 with control codes illegal: the page's own method, line B.
+    duviCObj_t fromUtf16 = cptest::objectFor("4103", "1160");
+    fromUtf16.ctrlcodes = 0;
+    fromUtf16.ownCh = 0;
+    ASSERT_EQ(duviCActivate(&fromUtf16), 0);
+    duviCObj_t toUtf8 = java("4103", "4110"), toUtf8Table = toUtf8;
+    toUtf8Table.method = VUNCCM_nu16le_get_tab;
+    duviCObj_t wide = java("1160", "4103"), wideOut = java("4103", "1160");
+    wide.in_maxln = 3;
+    wideOut.out_maxln = 0;
     std::vector<Miss> misses = {
         {java("4110", "4103"), u"duviNoShortCutConversion (4110->4103 ): in_cp_kind = Utf8 in  ["},
         {java("1160", "1100"), u"duviNoShortCutConversion (1160->1100): out_cp_kind = ASCII in  ["},
-        {ctrl, u"duviNoShortCutConversion (1160->4103): ctrl: " +
-                   std::u16string(rscpncc__name_CtrlCodeCv(0)) + u", own: " + rscpnoc__name_VUNOwnChCv(0) +
-                   u", meth: " + rscpnm__name_method(VUNCCM_tab) + u", drop: " + rscpnd__name_drop(1) +
-                   u"  in  ["},
+        {ctrl, settings(ctrl, u"1160->4103", u"  ")},
+        {fromUtf16, settings(fromUtf16, u"4103->1160", u" ")},
+        {toUtf8, settings(toUtf8, u"4103->4110", u" ")},
+        {toUtf8Table, u"duviNoShortCutConversion (4103->4110): out_cp_kind = Utf8 in  ["},
+        {wide, u"duviNoShortCutConversion (1160->4103): in_maxln = 3 in  ["},
+        {wideOut, u"duviNoShortCutConversion (4103->1160): out_maxln = 0 in  ["},
     };
     for (const Miss& m : misses) {
         cptest::CaptureWriters::clear();
