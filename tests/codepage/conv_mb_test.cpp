@@ -848,13 +848,16 @@ TEST_F(ConvMb, IsoTwoThousandTwentyTwoEdges) {
                                              size_t(o.in_no) * kCcccT1Bytes);
     const uint32_t kept = base[1];
     base[1] = 0;
-    r = convert(o, {'a', 0x1B, 0x24, 0x42, 0x30, 0x21}, 8);
+    // Also when the escape ends the input: the start table is chosen at once.
+    for (const Bytes& in : {Bytes{'a', 0x1B, 0x24, 0x42, 0x30, 0x21}, Bytes{'a', 0x1B, 0x24, 0x42}}) {
+        r = convert(o, in, 8);
+        EXPECT_EQ(r.rc, 1) << in.size();
+        EXPECT_EQ(r.consumed, 4) << in.size();
+        EXPECT_EQ(hexOf(r.out), hexOf({'a', 0x00}));
+        EXPECT_EQ(lastError().location, 251);
+        EXPECT_EQ(lastError().par2, u"1");
+    }
     base[1] = kept;
-    EXPECT_EQ(r.rc, 1);
-    EXPECT_EQ(r.consumed, 4);
-    EXPECT_EQ(hexOf(r.out), hexOf({'a', 0x00}));
-    EXPECT_EQ(lastError().location, 251);
-    EXPECT_EQ(lastError().par2, u"1");
 }
 
 // ---- tab_mbtunnel and tab_mbcopy, on 8000 -> 1100 objects given the method

@@ -700,24 +700,36 @@ TEST_F(ConvTab, EastAsianFallbackResults) {
     // A substitute the page cannot write either: the step fails with 2048.
     duviCObj_t euro = activated("4103", "8008", {.miss = 1, .ctrl = 1, .own = 1});
     euro.subst_code_U4 = 0x20AC;
+    const duviCObj_t subst = activated("4103", "8008", {.miss = 1, .ctrl = 1, .own = 1});
+    const duviCObj_t copy = activated("4103", "8008", {.miss = 3, .ctrl = 1, .own = 1});
+    ASSERT_TRUE(copy.use_1_copy && !copy.use_c_subst);
+    // A high surrogate before a unit that is no low one: the pair rule
+    // refuses the character, a broken one of two bytes.
+    const Bytes badPair = {0x00, 0xD8, 0x41, 0x00};
     struct Step {
         const char* what;
         Bytes in;
         size_t room;
         int result;
         Bytes out;
-        ptrdiff_t consumed;
-        bool substitute = false;
+        ptrdiff_t consumed;  // -1: not looked at
+        const duviCObj_t* o;
+        uint32_t substitutes = 0;
     };
     for (const Step& s : std::vector<Step>{
-             {"empty input", {}, 4, kT1Done, {}, 0},
-             {"U+E000", {0x00, 0xE0, 0x41, 0x00}, 4, kT1Done, {0xF0, 0x40}, 2},
-             {"no room", {0x00, 0xE0}, 1, kT1Full, {}, 2},
-             {"cut", {0x00}, 4, kT1Incomplete, {}, 1},
-             {"no mapping, stop", {0xAC, 0x20}, 4, kT1Stop, {}, 2},
-             {"substitute fails", {0xAC, 0x20}, 4, kT1Error, {}, 2, true},
+             {"empty input", {}, 4, kT1Done, {}, 0, &stop},
+             {"U+E000", {0x00, 0xE0, 0x41, 0x00}, 4, kT1Done, {0xF0, 0x40}, 2, &stop},
+             {"no room", {0x00, 0xE0}, 1, kT1Full, {}, 2, &stop},
+             {"cut", {0x00}, 4, kT1Incomplete, {}, 1, &stop},
+             {"no mapping, stop", {0xAC, 0x20}, 4, kT1Stop, {}, 2, &stop},
+             {"substitute fails", {0xAC, 0x20}, 4, kT1Error, {}, 2, &euro},
+             {"broken, neither substitute nor copy", badPair, 4, kT1Stop, {}, -1, &stop},
+             {"broken, substituted", badPair, 4, kT1Done, {0x23}, 2, &subst, 1},
+             {"broken, no room for the substitute", badPair, 0, kT1Full, {}, -1, &subst},
+             {"broken, copied", badPair, 4, kT1Done, {0x00, 0xD8}, 2, &copy, 1},
+             {"broken, room for one byte of the copy", badPair, 1, kT1Full, {}, -1, &copy},
          }) {
-        duviCObj_t o = s.substitute ? euro : stop;
+        duviCObj_t o = *s.o;
         Bytes out(s.room + 1, 0xEE);
         const unsigned char* ip = s.in.data();
         unsigned char* op = out.data();
@@ -727,9 +739,12 @@ TEST_F(ConvTab, EastAsianFallbackResults) {
                                                   &cls);
         EXPECT_EQ(result, s.result) << s.what;
         EXPECT_EQ(hexOf(Bytes(out.data(), op)), hexOf(s.out)) << s.what;
-        EXPECT_EQ(ip - s.in.data(), s.consumed) << s.what;
+        if (s.consumed >= 0) {
+            EXPECT_EQ(ip - s.in.data(), s.consumed) << s.what;
+        }
         EXPECT_EQ(out[s.room], 0xEE) << s.what;
         EXPECT_EQ(cls, s.result == kT1Error ? 2048 : 0) << s.what;
+        EXPECT_EQ(o.noof_subst, s.o->noof_subst + s.substitutes) << s.what;
     }
 }
 
