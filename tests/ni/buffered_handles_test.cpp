@@ -314,6 +314,25 @@ TEST_F(BufTest, OutQueueLimitsAndOrder) {
     for (int i = 1; i < 5; ++i) EXPECT_EQ(got[i], hex(std::string(100, char('a' + i)))) << i;
 }
 
+// A probe behind a ready rest: once the rest is out, the probe itself follows.
+TEST_F(BufTest, ProbeFollowsTheReadyRestItDrains) {
+    CtrlPeer peer("--rcvbuf 4096 gate record");
+    NITAB* h = bufferedTo(peer);
+    NI_XHDL* x = h->con.mpXhdl;
+    NIBUFFER* b = message(4 << 20, 'r');
+    ASSERT_EQ(NiBufSend(h->mHdl, &b, 0), 0);
+    ASSERT_NE(x->mpCurrOut, nullptr) << "a rest waits in the ready part";
+    peer.openGate();
+    unsigned pending = 0;
+    EXPECT_EQ(NiCheck2(h->mHdl, 120000, &pending), 0);
+    EXPECT_EQ(x->mpOutQueue, nullptr);
+    NiICloseHandle(h, 1, 0);
+    std::vector<std::string> got = frames(peer.finish());
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].size(), size_t(8) << 20);
+    EXPECT_EQ(got[1], hex(std::string("NI_PING\0", 8)));
+}
+
 TEST_F(BufTest, HeapLimitMarksTheQueueFull) {
     CtrlPeer peer("--rcvbuf 4096 gate record");
     NITAB* h = bufferedTo(peer);

@@ -128,10 +128,9 @@ int NiBufIPrivWrite(NITAB* h, NI_XHDL* x, NIBUFFER** ppBuffer, const unsigned ch
     }
     Deadline deadline(timeout);
     uint32_t written = 0;
-    int rc;
-    if (NiBufIHasReadyBuffers(h, x)) {
-        rc = NiBufISendReadyQueue(h, x, deadline.left());
-    } else {
+    // Ready output goes first; once it is out, the message follows in the same call.
+    int rc = NiBufIHasReadyBuffers(h, x) ? NiBufISendReadyQueue(h, x, deadline.left()) : 0;
+    if (rc == 0) {
         x->mWritable = 0;
         rc = tlsHandshakeRunning(h) ? NIETIMEOUT : coreWrite(h, x, data, len, deadline.left(), &written);
     }
