@@ -417,6 +417,29 @@ TEST_F(BufTest, ReceiveMessages) {
     EXPECT_EQ(peer.finish(), "4e495f504f4e4700");
 }
 
+// The engine's progress lines are level 2 with the handle's trace switch on, else level 3.
+TEST_F(BufTest, EngineLinesFollowTheHandlesTraceSwitch) {
+    CtrlPeer peer("data:a data:bb data:ccc data:dddd");
+    NITAB* h = bufferedTo(peer);
+    const std::string complete = "NiBufIIn: packet complete for hdl " + std::to_string(h->mHdl) + "\n";
+    uint32_t len = 0;
+    for (const auto& r : kSwitchRows) {
+        SCOPED_TRACE("switch " + std::to_string(r.traceSwitch) + " at level " + std::to_string(r.level));
+        const int before = occurrences(complete);
+        h->mTrace = r.traceSwitch;
+        ct_level = r.level;
+        NIBUFFER* in = nullptr;
+        const int rc = NiBufReceive(h->mHdl, &in, 3000);
+        ct_level = 2;
+        h->mTrace = 0;
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(in->len, ++len);
+        NiBufFree(&in);
+        EXPECT_EQ(occurrences("NiBufIIn: NIBUF len=" + std::to_string(len) + "\n"), r.written ? 1 : 0);
+        EXPECT_EQ(occurrences(complete) - before, r.written ? 1 : 0);
+    }
+}
+
 TEST_F(BufTest, ProbeAnswerIsReportedOnce) {
     CtrlPeer peer("pong data:next");
     NITAB* h = bufferedTo(peer);

@@ -35,6 +35,12 @@ void peerAndLocal(NITAB* h, VUN_UTF16* peer, size_t size, int* local) {
     *local = SiNtoHs(lport);
 }
 
+// The engine's progress lines: level 2 with the handle's trace switch on, else level 3.
+template <class... Args>
+void engineLine(const NITAB* h, const VUN_UTF16* format, Args... args) {
+    ni_internal::traceTo(NiIEntryTf(h), h->mTrace == 1 ? 2 : 3, format, args...);
+}
+
 bool isControl(const NIBUFFER* b) {
     static const unsigned char ping[8] = {'N', 'I', '_', 'P', 'I', 'N', 'G', 0};
     static const unsigned char pong[8] = {'N', 'I', '_', 'P', 'O', 'N', 'G', 0};
@@ -209,7 +215,7 @@ int NiBufIIn(NITAB* h, NI_XHDL* x, int timeout) {
         if (rc == NIETIMEOUT) {
             if (room > 0) {
                 x->mpFragIn->len += got;
-                hdlTrace(h, 3, u"%s: NIBUF len=%d\n", pFuncName, int(x->mpFragIn->len));
+                engineLine(h, u"%s: NIBUF len=%d\n", pFuncName, int(x->mpFragIn->len));
             }
             return NIETIMEOUT;
         }
@@ -219,7 +225,7 @@ int NiBufIIn(NITAB* h, NI_XHDL* x, int timeout) {
             if (int urc = NiBufISelUpdate(h, x, nullptr, 0, 0); urc != 0) return urc;
         }
         x->mpFragIn->len += got;
-        hdlTrace(h, 3, u"%s: NIBUF len=%d\n", pFuncName, int(x->mpFragIn->len));
+        engineLine(h, u"%s: NIBUF len=%d\n", pFuncName, int(x->mpFragIn->len));
         if (x->mTalkmode == NI_MESG_IO || x->mHandshake > 0 || x->mStat == NIBUF_CONN_WAIT) {
             int result = 0;
             if (!controlStep(h, x, &result)) return result;
@@ -247,7 +253,7 @@ int NiBufIIn(NITAB* h, NI_XHDL* x, int timeout) {
         if (!isPingMarker(x->mpReadyIn)) NiBufFree(&x->mpReadyIn);
         x->mpReadyIn = x->mpFragIn;
         x->mpFragIn = nullptr;
-        hdlTrace(h, 3, u"%s: packet complete for hdl %d\n", pFuncName, h->mHdl);
+        engineLine(h, u"%s: packet complete for hdl %d\n", pFuncName, h->mHdl);
         return 0;
     }
 }
