@@ -90,6 +90,8 @@ TEST_F(Buffers, Refusals) {
     EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiBufFree2: parameter invalid (*ppBuffer == NULL)");
     EXPECT_EQ(NiBufUnWrap(&none), nullptr);
     EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiBufUnWrap: parameter invalid (*ppBuffer == NULL)");
+    EXPECT_EQ(NiBufUnWrap(nullptr), nullptr);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiBufUnWrap: parameter invalid (ppBuffer == NULL)");
     EXPECT_EQ(NiBufGetPtr(nullptr), nullptr);
     EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiBufGetPtr: parameter invalid (pBuffer == NULL)");
 }
@@ -158,7 +160,11 @@ TEST_F(Buffers, DuplicatesShareAndReleaseOnce) {
     EXPECT_EQ(own, nullptr);
     EXPECT_EQ(heapDelta(), 16);
     EXPECT_EQ(d1->len, 5u);
-    NiBufFree(&d1);
+    // NiBufFree2 releases through NiBufFree, whose line it is.
+    NiBufFree2(&d1);
+    EXPECT_EQ(d1, nullptr);
+    EXPECT_NE(body().find("NiBufFree: ref 1 for buf "), std::string::npos);
+    EXPECT_EQ(body().find("NiBufFree2: ref"), std::string::npos);
     NiBufFree(&d2);
     EXPECT_EQ(heapDelta(), 0);
 }

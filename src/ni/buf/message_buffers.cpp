@@ -59,12 +59,13 @@ void freeOwn(NIBUFFER** pp) {
     std::free(b);
 }
 
-void freeBuffer(NIBUFFER** pp, const VUN_UTF16* fn) {
+void freeBuffer(NIBUFFER** pp) {
+    static const VUN_UTF16 fn[] = u"NiBufFree";
     NIBUFFER* b = *pp;
     switch (b->type) {
         case NIBUF_DUP: {
             NIBUFFER* base = static_cast<NIBUFFER*>(b->pFreeFunc);
-            freeBuffer(&base, fn);
+            freeBuffer(&base);
             *pp = nullptr;
             std::free(b);
             return;
@@ -120,6 +121,7 @@ int NiBufIAlloc(NIBUFFER** ppBuffer, uint32_t length, const VUN_UTF16* text, TRA
     }
     auto* b = static_cast<NIBUFFER*>(std::malloc(sizeof(NIBUFFER) + length));
     if (b == nullptr) {
+        *ppBuffer = nullptr;
         addHeap(-static_cast<int64_t>(length));
         int bytes = static_cast<int>(length + sizeof(NIBUFFER));
         ni_internal::niErrSetAt(kMessageBuffersFile, __LINE__, NIEINTERN, u"%s: malloc failed for %d bytes",
@@ -151,11 +153,8 @@ int NiBufAlloc2(NIBUFFER** ppBuffer, int length, const VUN_UTF16* text, NIBUF_FR
                                     pFuncName);
     if (length < 0)
         return refuseMessageBuffers(__LINE__, NIEINVAL, u"%s: parameter invalid (length < 0)", pFuncName);
-    NIBUFFER* b = nullptr;
-    int rc = NiBufIAlloc(&b, static_cast<uint32_t>(length), text, tf.load());
-    if (rc != 0) return rc;
-    b->pFreeFunc = reinterpret_cast<void*>(recycle);
-    *ppBuffer = b;
+    if (int rc = NiBufIAlloc(ppBuffer, static_cast<uint32_t>(length), text, tf.load()); rc != 0) return rc;
+    (*ppBuffer)->pFreeFunc = reinterpret_cast<void*>(recycle);
     return 0;
 }
 
@@ -166,7 +165,7 @@ void NiBufFree(NIBUFFER** ppBuffer) {
         return;
     }
     if (*ppBuffer == nullptr) return;
-    freeBuffer(ppBuffer, pFuncName);
+    freeBuffer(ppBuffer);
 }
 
 void NiBufFree2(NIBUFFER** ppBuffer) {
@@ -180,7 +179,7 @@ void NiBufFree2(NIBUFFER** ppBuffer) {
         return;
     }
     if ((*ppBuffer)->type == NIBUF_OWN) (*ppBuffer)->pFreeFunc = nullptr;
-    freeBuffer(ppBuffer, pFuncName);
+    NiBufFree(ppBuffer);
 }
 
 int NiBufWrap(NIBUFFER** ppBuffer, unsigned char* pData, int length, int spaceLen, NIBUF_FREE_FUNC pFreeFunc,
@@ -202,15 +201,14 @@ int NiBufWrap(NIBUFFER** ppBuffer, unsigned char* pData, int length, int spaceLe
         refuseMessageBuffers(__LINE__, NIEINVAL, u"%s: parameter invalid (length > spaceLen)", pFuncName);
         return NIETOO_BIG;
     }
-    NIBUFFER* b = nullptr;
-    if (int rc = NiBufIAlloc(&b, 0, u"NiBufadm", tf.load()); rc != 0) return rc;
+    if (int rc = NiBufIAlloc(ppBuffer, 0, u"NiBufadm", tf.load()); rc != 0) return rc;
+    NIBUFFER* b = *ppBuffer;
     b->space = b->data = pData;
     b->len = static_cast<uint32_t>(length);
     b->spaceLen = static_cast<uint32_t>(spaceLen);
     b->type = NIBUF_WRAPPED;
     b->pFreeFunc = reinterpret_cast<void*>(pFreeFunc);
     b->pUsrInfo = pUsrInfo;
-    *ppBuffer = b;
     return 0;
 }
 
@@ -265,8 +263,8 @@ int NiBufDup(NIBUFFER** ppBufferTo, NIBUFFER* pBufferFrom) {
         return NIEINTERN;
     }
     NIBUFFER* base = baseOf(pBufferFrom);
-    NIBUFFER* d = nullptr;
-    if (int rc = NiBufIAlloc(&d, 0, u"NiBufadm", tf.load()); rc != 0) return rc;
+    if (int rc = NiBufIAlloc(ppBufferTo, 0, u"NiBufadm", tf.load()); rc != 0) return rc;
+    NIBUFFER* d = *ppBufferTo;
     int before;
     {
         std::lock_guard<std::mutex> hold(refSection);
@@ -275,6 +273,7 @@ int NiBufDup(NIBUFFER** ppBufferTo, NIBUFFER* pBufferFrom) {
         if (before < kMaxRefs) base->refCount = static_cast<uint16_t>(before + 1);
     }
     if (before >= kMaxRefs) {
+        *ppBufferTo = nullptr;
         std::free(d);
         ni_internal::niErrSetAt(kMessageBuffersFile, __LINE__, NIEINTERN,
                                 u"%s: reference count at maximum (%d)", pFuncName, before);
@@ -291,6 +290,5 @@ int NiBufDup(NIBUFFER** ppBufferTo, NIBUFFER* pBufferFrom) {
     d->pUsrInfo = base->pUsrInfo;
     d->type = NIBUF_DUP;
     d->pFreeFunc = base;
-    *ppBufferTo = d;
     return 0;
 }
