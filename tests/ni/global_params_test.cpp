@@ -118,6 +118,23 @@ TEST_F(GlobalParams, WaitsAndPortOrder) {
     auto t0 = std::chrono::steady_clock::now();
     NiWaitSilent(30);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
+    // The sleep is the select's time-out: NiWait lets the select trace it at level 3.
+    ct_level = 3;
+    NiWaitSilent(20);
+    EXPECT_EQ(body().find("20ms"), std::string::npos) << "the silent sleep writes nothing";
+    t0 = std::chrono::steady_clock::now();
+    NiWait(30);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
+    ct_level = 2;
+    const std::string t = body();
+    const size_t sleep = t.find("NiWait: sleep (30ms) ...\n");
+    const size_t timeout = t.find("NiISelect: timeout 30ms\n");
+    const size_t end = t.find("NiISelect: TIMEOUT occured (30ms)\n");
+    ASSERT_NE(sleep, std::string::npos) << t;
+    EXPECT_LT(sleep, timeout);
+    EXPECT_LT(timeout, end);
+    EXPECT_NE(end, std::string::npos);
+    EXPECT_FALSE(ErrIsAInfo());
     EXPECT_EQ(NiNetServno(0x1234), htons(0x1234));
     EXPECT_EQ(NiHostServno(htons(3299)), 3299);
 }

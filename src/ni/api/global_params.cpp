@@ -1,10 +1,5 @@
 // Process-wide NI calls: the old-style parameter calls, pending byte counts,
 // the error record and code names, sleeps and port byte order.
-#include <poll.h>
-
-#include <cerrno>
-#include <ctime>
-
 #include "ni/api/api_internal.h"
 #include "runtime/u16printf.h"
 #include "runtime/u16string.h"
@@ -48,12 +43,6 @@ int pending(NI_HDL hdl, unsigned char readSide, const VUN_UTF16* fn) {
     return readSide == 1 || h->con.mpXhdl == nullptr ? count : 0;
 }
 
-int64_t nowMs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 void sleepMs(int milliSec, bool traced) {
     static const VUN_UTF16 fn[] = u"NiIWait";
     if (milliSec < 0) {
@@ -62,15 +51,10 @@ void sleepMs(int milliSec, bool traced) {
         return;
     }
     if (traced) traceLine(2, u"%s: sleep (%dms) ...\n", u"NiWait", milliSec);
-    const int64_t end = nowMs() + milliSec;
-    for (int64_t left = milliSec; left > 0; left = end - nowMs()) {
-        if (::poll(nullptr, 0, static_cast<int>(left)) == 0) break;
-        if (errno != EINTR) {
-            errLine(__LINE__, u"%s: poll failed (errno=%d;to=%dms)\n", fn, errno, milliSec);
-            return;
-        }
-    }
-    if (traced) traceLine(3, u"%s: TIMEOUT occured (%d ms)\n", fn, milliSec);
+    // A select over no sockets: its time-out is the sleep.
+    uint32_t ready = 0;
+    if (int rc = NiISelect(nullptr, nullptr, milliSec, &ready, traced ? 1 : 0); rc != NIETIMEOUT)
+        errLine(__LINE__, u"%s: NiISelect failed (rc=%d;to=%dms)\n", fn, rc, milliSec);
 }
 
 }  // namespace
