@@ -245,6 +245,30 @@ TEST_F(BufTest, PeerVersion) {
     EXPECT_EQ(NiGetHdlTblIdx(h->mHdl + 1), -1);
 }
 
+// A version request never lands inside a half-written message of the caller;
+// one the socket takes nothing of is taken back, recorded without an error line.
+TEST_F(BufTest, PeerVersionRequestThatCannotGoOut) {
+    CtrlPeer peer("sleep:100 record");
+    NITAB* h = connectTo(peer);
+    const std::string hdl = std::to_string(h->mHdl);
+    int version = 0;
+    h->con.mPendDataLenToWrite = 3;
+    EXPECT_EQ(NiGetPeerVersion(h->mHdl, 2000, &version), NIEINVAL);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiBufISendMsg2: data not equal with pending data length (24<>3)");
+    h->con.mPendDataLenToWrite = 0;
+    NI_IO_HOOKS saved = niIoHooks;
+    niIoHooks.send = stingySend;
+    sendBudget = 0;
+    EXPECT_EQ(NiGetPeerVersion(h->mHdl, 50, &version), NIEINTERN);
+    niIoHooks = saved;
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiGetPeerVersion: send timed out for hdl " + hdl + " (50ms)");
+    EXPECT_EQ(occurrences("send timed out"), 0);
+    EXPECT_EQ(occurrences("NiBufISendMsg failed for hdl " + hdl + " (rc=-5; 50)"), 1);
+    EXPECT_EQ(h->con.mCtrlOutLen, 0u);
+    NiICloseHandle(h, 1, 0);
+    EXPECT_EQ(peer.finish(), "");
+}
+
 TEST_F(BufTest, PeerVersionRefusesListeners) {
     NITAB* l = nullptr;
     uint16_t port = 0;

@@ -319,6 +319,11 @@ int NiBufISendMsg2(NITAB* h, NI_XHDL* x, int timeout, int rc, unsigned char opco
         }
         result = NiBufIPrivWrite(h, x, nullptr, area, sendLen, timeout);
         if (result == NIETIMEOUT) result = 0;
+    } else if (!mayAnswer(h, x)) {
+        // Its bytes would land inside the caller's half-written message.
+        errSet(__LINE__, NIEINVAL, u"%s: data not equal with pending data length (%d<>%d)", pFuncName,
+               int(sendLen), pendingWrite(h));
+        result = NIEINVAL;
     } else {
         // Never through the caller's message write: a cut write there would
         // become the caller's pending message.
@@ -393,9 +398,10 @@ int NiGetPeerVersion(NI_HDL hdl, int timeout, int* pPeerVersion) {
     if (rc != 0) {
         errLine(__LINE__, u"%s: NiBufISendMsg failed for hdl %d (rc=%d; %d)\n", pFuncName, h->mHdl, rc,
                 timeout);
-        if (rc == NIETIMEOUT)
-            return failWith(__LINE__, NIEINTERN, u"%s: send timed out for hdl %d (%dms)", pFuncName, h->mHdl,
-                            timeout);
+        if (rc == NIETIMEOUT) {
+            errSet(__LINE__, NIEINTERN, u"%s: send timed out for hdl %d (%dms)", pFuncName, h->mHdl, timeout);
+            return NIEINTERN;
+        }
         if (rc == NIETOO_BIG) return NIEINTERN;
         return rc;
     }
