@@ -220,7 +220,11 @@ TEST_F(NiTls, StateCallsOnPlainHandles) {
     EXPECT_EQ(NiReadWithSslState(s, buf, -1, 1000, &n, &state), NIEINVAL);
     EXPECT_EQ(NiReadWithSslState(s, buf, sizeof buf, 1000, nullptr, &state), NIEINVAL);
     EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiReadWithSslState: parameter invalid (pRead == NULL)");
+    // A listening entry keeps its sockets where a connection keeps its fields.
     EXPECT_EQ(NiReadWithSslState(listener, buf, sizeof buf, 1000, &n, &state), NIEINVAL);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiReadWithSslState: parameter invalid (pHdl->mType == NI_LISTEN)");
+    EXPECT_EQ(NiWriteWithSslState(listener, nullptr, 0, 1000, &n, &state), NIEINVAL);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiWriteWithSslState: parameter invalid (pHdl->mType == NI_LISTEN)");
     EXPECT_EQ(NiHdlGetSSLState(c, nullptr), NIEINVAL);
     EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiHdlGetSSLState: parameter invalid (pSslState == 0)");
     EXPECT_EQ(NiHdlGetSSLState(c, &state), 0);
