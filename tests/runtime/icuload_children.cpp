@@ -399,19 +399,39 @@ TEST(IcuLoad, UnicodeInterfaceTraceLevelFromTheEnvironment) {
 }
 
 TEST(IcuLoad, TraceLinePaddingAndSuffix) {
-    // Low: no padding. Medium: padded to 79 characters before the suffix.
-    for (const char* level : {"low", "medium"}) {
+    // Low: no padding. Medium: padded to 79 characters before the suffix; a
+    // text of 79 or more gets no blank. The value sets the text's length.
+    struct Case {
+        const char* level;
+        size_t valueLength;
+        size_t blanks;
+    } cases[] = {{"low", 2, 0}, {"medium", 2, 40}, {"medium", 41, 1}, {"medium", 42, 0}, {"medium", 43, 0}};
+    for (const Case& k : cases) {
+        const std::string value = "/" + std::string(k.valueLength - 1, 'x');
         const Child c = inChild(
             [] {
                 vun::icu::setLibraryNamesForTest("/nonexistent/a.so", "b", "c");
                 loadIcuDo(0);
                 printf("%d", static_cast<int>(getpid()));
             },
-            {{"NLSUI_INIT_TRACE_LEVEL", level}, {"LD_LIBRARY_PATH", "/x"}});
-        const std::string text = "LD_LIBRARY_PATH is currently set to /x ";
-        const std::string pad = std::string(level) == "low" ? "" : std::string(79 - text.size(), ' ');
-        const std::string line = text + pad + " [icuload.cpp] pid = " + c.out + "\n";
-        EXPECT_NE(vuntest::withoutLines(c.err).find(line), std::string::npos) << level << "\n" << c.err;
+            {{"NLSUI_INIT_TRACE_LEVEL", k.level}, {"LD_LIBRARY_PATH", value.c_str()}});
+        const std::string text = "LD_LIBRARY_PATH is currently set to " + value + " ";
+        const std::string line = text + std::string(k.blanks, ' ') + " [icuload.cpp] pid = " + c.out + "\n";
+        EXPECT_NE(vuntest::withoutLines(c.err).find(line), std::string::npos)
+            << k.level << " " << k.valueLength << "\n"
+            << c.err;
+    }
+    // The hint to raise the level is written below high only.
+    const std::string hint =
+        "Set the environment variable NLSUI_INIT_TRACE_LEVEL to 'high' to see more details.";
+    for (const char* level : {"low", "medium", "high"}) {
+        const Child c = inChild(
+            [] {
+                vun::icu::setLibraryNamesForTest("/nonexistent/a.so", "b", "c");
+                loadIcuDo(0);
+            },
+            {{"NLSUI_INIT_TRACE_LEVEL", level}});
+        EXPECT_EQ(contains(messages(c.err), hint), std::string(level) != "high") << level << "\n" << c.err;
     }
     // High: lone line feeds without a suffix.
     const Child c = inChild([] { loadIcuDo(0); }, {{"NLSUI_INIT_TRACE_LEVEL", "high"}});
