@@ -50,6 +50,9 @@ TEST(Getenv, NamesValuesAndErrors) {
     ASSERT_NE(e1, nullptr);
     EXPECT_EQ(e1[0], 0);
     EXPECT_EQ(getenvU16(u"VUN_ENV_EMPTY"), e1);
+    setenv("VUN_ENV_EMPTY2", "", 1);  // every empty value is the one constant
+    EXPECT_EQ(getenvU16(u"VUN_ENV_EMPTY2"), e1);
+    unsetenv("VUN_ENV_EMPTY2");
     EXPECT_EQ(getenvU16(u"VUN_ENV_EMPTY"), vungparam(u"VUN/ENV/EMPTY"));
     errno = 0;
     EXPECT_EQ(getenvU16(u"VUN_ENV_BAD"), nullptr);
@@ -122,6 +125,33 @@ TEST(Putenv, ManySetsKeepLiveStringsAndFreeReplacedOnes) {
     EXPECT_GE(cap.count("Entering cleanup_putenv_table(). \nAllocated table lines = "), 1);
     EXPECT_GE(cap.count("Enlarging table to "), 1);
     for (int i = 0; i < 200; ++i) unsetenv(("VUN_MANY_" + std::to_string(i)).c_str());
+}
+
+TEST(Putenv, TableGrowsWhenFewerThan24SlotsStayFree) {
+    // In a fresh process: 128 sets fill the table, the 129th cleans it. With
+    // 104 strings still in the environment 24 slots stay free; with 105 the
+    // table grows by 128.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int live : {104, 105}) {
+        EXPECT_EXIT(
+            {
+                vuntest::TraceCapture cap(U16_TRACE_HIGH);
+                for (int i = 0; i < 128; ++i) {
+                    std::string a =
+                        i < live - 1 ? "VUN_T_" + std::to_string(i) + "=1" : "VUN_T_R=" + std::to_string(i);
+                    putenvU16(widen(a).c_str());
+                }
+                bool ok = cap.count("Entering cleanup_putenv_table(). ") == 0;
+                putenvU16(u"VUN_T_LAST=1");
+                ok = ok &&
+                     cap.count("Entering cleanup_putenv_table(). \nAllocated table lines = 128\n") == 1 &&
+                     cap.count("Entries after shrinking: " + std::to_string(live) + "\n") == 1 &&
+                     cap.count("Enlarging table to 256\n") == (live == 105 ? 1 : 0);
+                _exit(ok ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "")
+            << live;
+    }
 }
 
 TEST(Environment, ReadsAndWritesFromEightThreads) {

@@ -17,6 +17,7 @@
 #include <libgen.h>
 
 #include "runtime/u16os.h"
+#include "runtime/u16string.h"
 #include "support/temp_dir.h"
 #include "support/trace_capture.h"
 
@@ -308,6 +309,23 @@ TEST_F(OsTest, MkstempPopenSystemAndDl) {
     EXPECT_EQ(dlopen("/nonexistent/libvun\xC3\xA4.so", RTLD_NOW), nullptr);
     EXPECT_EQ(U16(e), widenPath(dlerror()));
     EXPECT_EQ(dlerrorU16(), nullptr);
+    // The text's buffer holds 5119 units and the terminator: a missing symbol
+    // whose name makes the loader's text that long, and one unit longer.
+    dlsym(RTLD_DEFAULT, "vun_no_such_symbol");
+    const size_t around = strlen(dlerror()) - strlen("vun_no_such_symbol");
+    for (size_t units : {size_t{5119}, size_t{5120}}) {
+        const std::string name(units - around, 's');
+        dlsym(RTLD_DEFAULT, name.c_str());
+        errno = 0;
+        VUN_UTF16* text = dlerrorU16();
+        if (units == 5119) {
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(strlenU16(text), units);
+        } else {
+            EXPECT_EQ(text, nullptr);
+            EXPECT_EQ(errno, ENAMETOOLONG);
+        }
+    }
     void* self = dlopenU16(nullptr, RTLD_NOW);
     ASSERT_NE(self, nullptr);
     EXPECT_EQ(dlsymU16(RTLD_DEFAULT, u"strlen"), dlsym(RTLD_DEFAULT, "strlen"));
