@@ -187,6 +187,10 @@ TEST(OsUtf8, CountedForms) {
               5);
     EXPECT_EQ(U16(u, 5), u"a??bc");
     EXPECT_EQ(bad, 2);
+    // The length ends inside the euro sign whose last byte follows in memory.
+    EXPECT_EQ(Utf8snToU2n(u, 8, "a\xE2\x82\xAC", 3, &bad, u'?'), 3);
+    EXPECT_EQ(U16(u, 3), u"a??");
+    EXPECT_EQ(bad, 2);
     u[1] = u'@';
     errno = 0;
     EXPECT_EQ(Utf8snToU2n(u, 4, "a\xFF", 2, nullptr, u'?'), 0);
@@ -418,6 +422,15 @@ TEST(OsUtf8, OddPointerCastCheck) {
             nlsui_cast_raw2uc(raw + 1, u"odd.cpp", 7);
         },
         "odd adress");
+    for (const char* value : {"1", "00", ""}) {  // only "0" lets the odd pointer pass
+        EXPECT_DEATH(
+            {
+                setenv("VUNCASTRAW2UCCHK", value, 1);
+                nlsui_cast_raw2uc(raw + 1, u"odd.cpp", 8);
+            },
+            "odd adress")
+            << value;
+    }
     // A file name too long for its buffer still gives the pointer back.
     U16 longName(600, u'n');
     EXPECT_EXIT(
