@@ -77,6 +77,7 @@ struct NetToUcCase {
 TEST(NetCopy, NetToUc) {
     const NetToUcCase cases[] = {
         {"trailing nul not counted", std::string("AB\0", 3), 3, 4, false, false, 0, U16(u"AB\0#", 4), 2},
+        {"lone nul not counted", std::string("\0", 1), 1, 2, false, false, 0, U16(u"\0#", 2), 0},
         {"terminated", "AB", 2, 4, true, false, 0, U16(u"AB\0#", 4), 2},
         {"stop at blank", "AB CD", 5, 4, false, true, 0, u"AB##", 2},
         {"invalid byte", "A\xC3(", 3, 4, false, false, 0, u"A\uFFFD(#", 3},
