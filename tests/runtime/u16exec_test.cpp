@@ -146,6 +146,15 @@ TEST(Exec, LimitsFailBeforeAnyExec) {
     errno = 0;
     EXPECT_EQ(execvU16(path.c_str(), huge), -1);
     EXPECT_EQ(errno, E2BIG);
+    // The bound is 256 KiB for the vector and its strings: three pointers,
+    // "x" and a text of 262117 bytes meet it and reach the kernel.
+    for (size_t n : {size_t{262117}, size_t{262118}}) {
+        const U16 text(n, u'a');
+        const VUN_UTF16* atBound[] = {u"x", text.c_str(), nullptr};
+        errno = 0;
+        EXPECT_EQ(execvU16(u"/nonexistent/program", atBound), -1);
+        EXPECT_EQ(errno, n == 262117 ? ENOENT : E2BIG) << n;
+    }
 }
 
 TEST(Exec, FailingCallsTakeNoHeap) {
