@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -175,6 +176,53 @@ int mixed16(const VUN_UTF16*, int, int) {
     if (g_calls == 2000) return 42;
     errno = g_calls == 1000 ? EEXIST : EACCES;
     return -1;
+}
+
+std::vector<U16> g_names16;
+int record16(const VUN_UTF16* path, int, int) {
+    g_names16.emplace_back(path);
+    errno = EEXIST;
+    return -1;
+}
+int opened16(const VUN_UTF16*, int, int) { return 42; }
+int opened8(const char*, int, int) { return 42; }
+
+TEST_F(Mkstemps, TemplatesAtTheirLengthAndTheNameAlphabet) {
+    VUN_mkstemps_set_test_hooks(opened16, opened8, 0);
+    struct Case {
+        std::string tmpl;
+        int suffix;
+        int rc;
+    } cases[] = {{"XXXXXX", 0, 42}, {"XXXXX", 0, -1}, {"XXXXXXab", 2, 42}, {"XXXXXab", 2, -1}};
+    for (const auto& c : cases) {
+        U16 t16(c.tmpl.begin(), c.tmpl.end());
+        std::string t8 = c.tmpl;
+        errno = 0;
+        EXPECT_EQ(VUN_mkstemps(t16.data(), c.suffix), c.rc) << c.tmpl;
+        EXPECT_EQ(VUN_mkstempsR(t8.data(), c.suffix), c.rc) << c.tmpl;
+        if (c.rc < 0) EXPECT_EQ(errno, EINVAL) << c.tmpl;
+    }
+    // A negative suffix length never looks past the terminator, not even at
+    // six X that follow it in memory.
+    char hidden8[] = "aXXXXXX\0XXXXXX";
+    VUN_UTF16 hidden16[] = u"aXXXXXX\0XXXXXX";
+    errno = 0;
+    EXPECT_EQ(VUN_mkstempsR(hidden8, -7), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(VUN_mkstemps(hidden16, -7), -1);
+    EXPECT_EQ(errno, EINVAL);
+
+    // 62 names in a row take every character of the alphabet in the first place.
+    g_names16.clear();
+    VUN_mkstemps_set_test_hooks(record16, nullptr, 62);
+    U16 t = u"aXXXXXX";
+    EXPECT_EQ(VUN_mkstemps(t.data(), 0), -1);
+    ASSERT_EQ(g_names16.size(), 62u);
+    std::string firsts;
+    for (const U16& name : g_names16) firsts += static_cast<char>(name[1]);
+    std::sort(firsts.begin(), firsts.end());
+    EXPECT_EQ(firsts, "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
 }
 
 TEST_F(Mkstemps, ExhaustionThroughAnInjectedOpener) {
