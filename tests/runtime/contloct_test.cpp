@@ -145,7 +145,8 @@ TEST(ContLoctMode, ValuesByPrefix) {
     const Case cases[] = {
         {nullptr, 1, 0, "on"},     {u"on", 1, 0, "on"},   {u"onwards", 1, 0, "on"}, {u"off", 3, 0, "off"},
         {u"offline", 3, 0, "off"}, {u"old", 2, 0, "old"}, {u"oldest", 2, 0, "old"}, {u"", 1, 1, "on"},
-        {u"ON", 1, 1, "on"},       {u"o", 1, 1, "on"},    {u"native", 1, 1, "on"},
+        {u"ON", 1, 1, "on"},       {u"o", 1, 1, "on"},    {u"native", 1, 1, "on"},  {u"ol", 1, 1, "on"},
+        {u"of", 1, 1, "on"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ContLoctSetParam(u"zdate/DSTswitch_contloctime", c.value), c.result) << c.name;
@@ -157,21 +158,22 @@ TEST(ContLoctMode, ValuesByPrefix) {
 }
 
 const VUN_UTF16* traceTwo(const VUN_UTF16* name) { return text(name) == "rdisp/TRACE" ? u"2" : nullptr; }
+const VUN_UTF16* traceOne(const VUN_UTF16* name) { return text(name) == "rdisp/TRACE" ? u"1" : nullptr; }
 
 TEST(ContLoctMode, TraceLineLevels) {
     struct Case {
-        bool ownFile;  // else the standard error stream
-        bool rdispTrace2;
+        bool ownFile;    // else the standard error stream
+        int rdispTrace;  // 0: no lookup function
         int level;
         bool shown;
     };
     const Case cases[] = {
-        {true, false, 1, true},  {true, false, 0, false}, {false, false, 1, false},
-        {false, false, 2, true}, {false, true, 1, true},  {false, true, 0, false},
+        {true, 0, 1, true},  {true, 0, 0, false},  {false, 0, 1, false}, {false, 0, 2, true},
+        {false, 2, 1, true}, {false, 2, 0, false}, {false, 1, 1, false}, {false, 1, 2, true},
     };
     for (const Case& c : cases) {
         IN_FRESH_PROCESS({
-            if (c.rdispTrace2) ContLoct_Init(traceTwo);
+            if (c.rdispTrace != 0) ContLoct_Init(c.rdispTrace == 2 ? traceTwo : traceOne);
             ContLoctRegisterTrace(sink, c.ownFile ? traceFile() : stderr);
             ContLoctSetTraceLevel(c.level);
             ContLoctSetParam(nullptr, u"offline");
@@ -246,10 +248,19 @@ TEST(ContLoctLocaltimeCont, WorkedExampleSecondBySecond) {
         EXPECT_EQ(r.tm_isdst, c.dst) << c.h << ":" << c.m << ":" << c.s;
         EXPECT_EQ(r.tm_mday, c.h < 0 ? 27 : 27);
     }
-    struct tm a = record(2024, 10, 27, 2, 29, 59, 1);
-    EXPECT_EQ(mktime_cont(&a), utc(2024, 10, 27, 0, 59, 58));
-    struct tm b = record(2024, 10, 27, 2, 30, 0, 0);
-    EXPECT_EQ(mktime_cont(&b), utc(2024, 10, 27, 1, 0, 0));
+    // The inverse: the first real second of each continuous one. The system
+    // reads 02:59:59 with the flag as the last second of daylight-saving
+    // time and 02:00:00 without it as the first of standard time: both ends
+    // of the stretched window are inverted too.
+    const struct {
+        int h, m, s, dst;
+        int uh, um, us;
+    } inverse[] = {
+        {2, 29, 59, 1, 0, 59, 58}, {2, 30, 0, 0, 1, 0, 0}, {2, 59, 59, 1, 1, 59, 58}, {2, 0, 0, 0, 0, 0, 0}};
+    for (const auto& k : inverse) {
+        struct tm in = record(2024, 10, 27, k.h, k.m, k.s, k.dst);
+        EXPECT_EQ(mktime_cont(&in), utc(2024, 10, 27, k.uh, k.um, k.us)) << k.h << ":" << k.m << ":" << k.s;
+    }
     // Clock put forward: a jump like the wall clock's.
     time_t before = utc(2024, 3, 31, 0, 59, 59);
     time_t after = before + 1;
@@ -487,6 +498,50 @@ TEST(ContLoctFailure, BreakdownFailsDuringTheBuild) {
     });
 }
 
+std::vector<size_t> g_tableSizes;
+void* recordingRealloc(void* p, size_t bytes) {
+    g_tableSizes.push_back(bytes / sizeof(ContLoctZoneEntry));
+    return realloc(p, bytes);
+}
+
+TEST(ContLoctLocaltimeCont, TableGrowsByHalfFrom200) {
+    IN_FRESH_PROCESS({
+        setenv("TZ", "America/New_York", 1);
+        tzset();
+        ContLoctSetReallocHook(recordingRealloc);
+        time_t t = utc(2024, 1, 1, 12, 0, 0);
+        struct tm r;
+        ASSERT_NE(ContLoctLocaltimeCont_R(&t, &r), nullptr);
+        int top = 0;
+        int size = 0;
+        ContLoctGetZoneMap(&top, &size);
+        EXPECT_GT(top, 200);
+        ASSERT_FALSE(g_tableSizes.empty());
+        EXPECT_EQ(g_tableSizes[0], 300u);
+        for (size_t i = 1; i < g_tableSizes.size(); ++i)
+            EXPECT_EQ(g_tableSizes[i], g_tableSizes[i - 1] * 3 / 2);
+        EXPECT_EQ(static_cast<size_t>(size), g_tableSizes.back());
+    });
+}
+
+// A zone whose offset changed once, in 2001: the time 0 stands for now.
+struct tm* changedIn2001(const time_t* t, struct tm* r) {
+    const long off = *t < 1000000000 ? 0 : 3600;
+    const time_t local = *t + off;
+    gmtime_r(&local, r);
+    r->tm_gmtoff = off;
+    return r;
+}
+
+TEST(ContLoctGetTimeZoneOffset, TimeZeroIsNow) {
+    IN_FRESH_PROCESS({
+        ContLoctSetBreakdownHook(changedIn2001);
+        EXPECT_EQ(ContLoctGetTimeZoneOffset(0), -3600);
+        EXPECT_EQ(ContLoctGetTimeZoneOffset(1), 0);
+        ContLoctSetBreakdownHook(nullptr);
+    });
+}
+
 TEST(ContLoctFailure, GrowthFailsKeepsTheEntriesMade) {
     IN_FRESH_PROCESS({
         setenv("TZ", "America/New_York", 1);
@@ -692,6 +747,47 @@ struct tm* nestingBreakdown(const time_t* t, struct tm* r) {
     return localtime_r(t, r);
 }
 
+// A nested call while the time 0 is converted gets the zeroed record.
+struct tm* nestingAtZero(const time_t* t, struct tm* r) {
+    thread_local bool inside = false;
+    if (!inside) {
+        inside = true;
+        time_t other = 12345;
+        struct tm* prev = localtime_cont_old(&other);
+        if (prev->tm_year != 0 || prev->tm_mday != 0) abort();
+        inside = false;
+    }
+    return localtime_r(t, r);
+}
+
+// A zone one hour east of UTC whose clock goes back from +2 to +1 at 7200.
+struct tm* switchAt7200(const time_t* t, struct tm* r) {
+    const long off = *t < 7200 ? 7200 : 3600;
+    const time_t local = *t + off;
+    gmtime_r(&local, r);
+    r->tm_gmtoff = off;
+    r->tm_isdst = off == 7200 ? 1 : 0;
+    return r;
+}
+
+TEST(OldMethod, NoDoubledIntervalUpToTheSecond7200) {
+    IN_FRESH_PROCESS({
+        ContLoctSetParam(nullptr, u"old");
+        ContLoctSetBreakdownHook(switchAt7200);
+        struct tm r;
+        time_t t = 7200;
+        EXPECT_EQ(IsDoubleInterval(t), 0);
+        ASSERT_NE(localtime_cont_r_old(&t, &r), nullptr);
+        EXPECT_EQ(r.tm_hour * 10000 + r.tm_min * 100 + r.tm_sec, 30000);
+        t = 7201;  // inside [3600, 10800): half speed from 3600 on
+        EXPECT_EQ(IsDoubleInterval(t), 1);
+        ASSERT_NE(localtime_cont_r_old(&t, &r), nullptr);
+        EXPECT_EQ(r.tm_hour * 10000 + r.tm_min * 100 + r.tm_sec, 33000);
+        EXPECT_EQ(r.tm_isdst, 1);
+        ContLoctSetBreakdownHook(nullptr);
+    });
+}
+
 TEST(OldMethod, NestedCallGetsThePreviousResult) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -703,6 +799,17 @@ TEST(OldMethod, NestedCallGetsThePreviousResult) {
             time_t second = utc(2024, 8, 1, 0, 0, 0);
             struct tm* r = localtime_cont_old(&second);
             _exit(r->tm_mon == 7 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "Recursive call of localtime_cont at 12345\n");
+    EXPECT_EXIT(
+        {
+            ContLoctSetParam(nullptr, u"old");
+            time_t first = utc(2024, 7, 1, 0, 0, 0);
+            localtime_cont_old(&first);
+            ContLoctSetBreakdownHook(nestingAtZero);
+            time_t zero = 0;
+            localtime_cont_old(&zero);
+            _exit(0);
         },
         ::testing::ExitedWithCode(0), "Recursive call of localtime_cont at 12345\n");
 }
