@@ -77,6 +77,14 @@ TEST_F(MarkerFile, FourTextsAndLevel) {
     EXPECT_EQ(r.level, 3);
 }
 
+TEST_F(MarkerFile, EmptyFileVersionLeavesTheNumber) {
+    Result r = readBytes(kFour + marker("FileVersion: "));  // read on for the level
+    EXPECT_EQ(r.number, 7210);
+    r = readBytes(marker("FileVersion: ") + marker("ProductVersion: 2"));
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.number, -7);  // no file version read: untouched
+}
+
 TEST_F(MarkerFile, SplitAcrossTheChunkBoundary) {
     // A marker that straddles byte 8192, then a value that straddles 16384.
     std::string bytes(8190, 'x');
