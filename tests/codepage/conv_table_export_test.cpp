@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "codepage/cache.h"
@@ -13,6 +14,7 @@
 #include "codepage/conv_internal.h"
 #include "codepage/cp_hooks.h"
 #include "codepage/cptest_cache.h"
+#include "codepage/cptest_capture.h"
 #include "codepage/cptest_conv.h"
 #include "codepage/enum_names.h"
 
@@ -373,9 +375,22 @@ TEST_F(TableExport, SingleByteToUnicodeOfTheAsciiMethods) {
     }
 }
 
-// Without a started cache every exporter stops before it reads the object.
-TEST_F(TableExport, CacheNotStarted) {
+// The tables are read in the cache states 2, 4 and 5 only; without a started
+// cache every exporter stops before it reads the object.
+TEST_F(TableExport, CacheStates) {
     duviCObj_t toUnicode = object(VUNCCM_tab), fromUnicode = object(VUNCCM_nu16le_get_tab);
+    std::vector<unsigned char> table(65536);
+    for (int state : {kCccStarting, kCccDamaged, kCccWrongVersion, kCccReinitialize, kCccInitialized}) {
+        rscpss__set_h_ccc_state(state);
+        int n = 0;
+        const int rc = duviCGetUnicode2SingleByteTab(&fromUnicode, table.data(), &n);
+        rscpss__set_h_ccc_state(kCccInitialized);
+        const bool readable = state != kCccStarting && state != kCccDamaged;
+        EXPECT_EQ(rc, readable ? 0 : 1) << state;
+        if (!readable) {
+            EXPECT_EQ(lastError().location, 274) << state;
+        }
+    }
     rscpf_finish(-1);
     uint16_t sb[256], value[256], broken[256];
     uint8_t length[256];
@@ -396,6 +411,36 @@ TEST_F(TableExport, CacheNotStarted) {
     EXPECT_EQ(e.id, u"F34");
     EXPECT_TRUE(e.par1.empty());
     EXPECT_EQ(count, 0);
+}
+
+// A T2 entry of kind 1 to 3 is reported whatever block its low bits would
+// name: in a cache of the largest size a kind-2 entry's bits name a T3 block
+// inside the tables.
+TEST_F(TableExport, RuleEntriesAreNoT3BlocksInALargeCache) {
+    rscpf_finish(-1);
+    cptest::Params large(std::map<cptest::U16, cptest::U16>{{u"rsts/ccc/cachesize", u"16776192"}});
+    ASSERT_EQ(rscpi_init(-1), 0);
+    ASSERT_EQ(duviRequestSemaAndWritePermission(1), 0);
+    t2 = rscpc2__create_t2();
+    duviReleaseWritePermissionAndSema(2);
+    ASSERT_NE(t2, 0);
+    b = rscpmpGet();
+    const uint16_t v = static_cast<uint16_t>(kT2Rule | 0x40);  // kind 2, rule 64
+    const int64_t at = int64_t{v & 0x7FFF} * kT3Bytes;
+    ASSERT_GE(at, b->first_t1);
+    ASSERT_LE(at + kT3Bytes, b->end_t2);
+    *t2At(0x3100 / 128) = v;
+    duviCObj_t o = object(VUNCCM_nu16be_get_tab);
+    memcpy(o.incode, u"4103", 8);
+    memcpy(o.outcode, u"8000", 8);
+    std::vector<unsigned char> sb(65536);
+    std::vector<uint16_t> index(65536), pages(1024 * 1024);
+    int count = 0;
+    EXPECT_EQ(duviCGetUnicode2SingleByteTab(&o, sb.data(), &count), 2048);
+    EXPECT_EQ(lastError().location, 267);
+    EXPECT_EQ(lastError().par2, u"(4103->8000): kind of T2 entry 2");
+    EXPECT_EQ(duviCGetUnicode2DoubleByteTab(&o, index.data(), pages.data(), &count), 2048);
+    EXPECT_EQ(lastError().location, 270);
 }
 
 TEST_F(TableExport, StaleOrForeignObjectsAreActivatedAgain) {
@@ -453,6 +498,7 @@ TEST_F(ShortcutType, PairsAndTheirTraceLines) {
                                            {"4103", "4103", 6},
                                            {"4102", "4102", 6},
                                            {"1101", "4103", 1},
+                                           {"4103", "0120", 3},
                                            // The 7-bit methods whatever the output.
                                            {"1101", "1100", 1, VUNCCM_A7_to_U6},
                                            {"0120", "4110", 1, VUNCCM_A7_to_U6sw}}) {
