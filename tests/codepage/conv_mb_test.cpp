@@ -847,17 +847,27 @@ TEST_F(ConvMb, IsoTwoThousandTwentyTwoEdges) {
     auto* base = reinterpret_cast<uint32_t*>(const_cast<unsigned char*>(duvi_bytes(rscpmpGet())) +
                                              size_t(o.in_no) * kCcccT1Bytes);
     const uint32_t kept = base[1];
-    base[1] = 0;
-    // Also when the escape ends the input: the start table is chosen at once.
-    for (const Bytes& in : {Bytes{'a', 0x1B, 0x24, 0x42, 0x30, 0x21}, Bytes{'a', 0x1B, 0x24, 0x42}}) {
-        r = convert(o, in, 8);
-        EXPECT_EQ(r.rc, 1) << in.size();
-        EXPECT_EQ(r.consumed, 4) << in.size();
-        EXPECT_EQ(hexOf(r.out), hexOf({'a', 0x00}));
-        EXPECT_EQ(lastError().location, 251);
-        EXPECT_EQ(lastError().par2, u"1");
+    // Blanked, or of another kind that names the same table. Also when the
+    // escape ends the input: the start table is chosen at once.
+    for (uint32_t spoilt : {0u, (kept & kT1ValueMask) | kT1TwoBytes}) {
+        base[1] = spoilt;
+        for (const Bytes& in : {Bytes{'a', 0x1B, 0x24, 0x42, 0x30, 0x21}, Bytes{'a', 0x1B, 0x24, 0x42}}) {
+            r = convert(o, in, 8);
+            EXPECT_EQ(r.rc, 1) << in.size();
+            EXPECT_EQ(r.consumed, 4) << in.size();
+            EXPECT_EQ(hexOf(r.out), hexOf({'a', 0x00}));
+            EXPECT_EQ(lastError().location, 251);
+            EXPECT_EQ(lastError().par2, u"1");
+        }
     }
     base[1] = kept;
+    // No language check, also for an object whose language is not the user's.
+    o = activated("8200", "4103");
+    o.ccci_explicit_langu = 0;
+    o.ccci_langu = u'X';  // the default hook answers 'E'
+    r = convert(o, {'a'}, 8);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(o.ccci_langu, u'X');
 }
 
 // ---- tab_mbtunnel and tab_mbcopy, on 8000 -> 1100 objects given the method

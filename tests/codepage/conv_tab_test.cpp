@@ -702,6 +702,8 @@ TEST_F(ConvTab, EastAsianFallbackResults) {
     euro.subst_code_U4 = 0x20AC;
     const duviCObj_t subst = activated("4103", "8008", {.miss = 1, .ctrl = 1, .own = 1});
     const duviCObj_t copy = activated("4103", "8008", {.miss = 3, .ctrl = 1, .own = 1});
+    // A page whose ESC table holds an end-of-input entry, read by tab only.
+    const duviCObj_t esc = activated("1100", "4103", {.broken = 1, .own = 1});
     ASSERT_TRUE(copy.use_1_copy && !copy.use_c_subst);
     // A high surrogate before a unit that is no low one: the pair rule
     // refuses the character, a broken one of two bytes.
@@ -721,6 +723,7 @@ TEST_F(ConvTab, EastAsianFallbackResults) {
              {"U+E000", {0x00, 0xE0, 0x41, 0x00}, 4, kT1Done, {0xF0, 0x40}, 2, &stop},
              {"no room", {0x00, 0xE0}, 1, kT1Full, {}, 2, &stop},
              {"cut", {0x00}, 4, kT1Incomplete, {}, 1, &stop},
+             {"cut where the table has an end-of-input entry", {0x1B}, 4, kT1Incomplete, {}, 1, &esc},
              {"no mapping, stop", {0xAC, 0x20}, 4, kT1Stop, {}, 2, &stop},
              {"substitute fails", {0xAC, 0x20}, 4, kT1Error, {}, 2, &euro},
              {"broken, neither substitute nor copy", badPair, 4, kT1Stop, {}, -1, &stop},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codepage/cache.h"
+#include "codepage/cache_tables.h"
 #include "codepage/conv.h"
 #include "codepage/conv_internal.h"
 #include "codepage/cptest_cache.h"
@@ -378,6 +379,51 @@ TEST_F(ConvU16, SurrogatesAsTheirCodePoints) {
             EXPECT_EQ(r.rc, 0) << m.method << " " << hexOf(in);
             EXPECT_EQ(hexOf(r.out), hexOf(c.utf8)) << m.method << " " << hexOf(in);
         }
+}
+
+// Where su16get_tab hands a character to the input page's tables: private
+// use U+E000-U+F8FF and the pairs from U+DB80 on. The tables' no-mapping
+// step copies a character Latin-1 lacks, the encoder cannot copy; the tables
+// read U+F8FF as the start of a longer sequence, also where the output page
+// would write U+F8FF itself.
+TEST_F(ConvU16, PrivateUseBoundsOfTheSpecialMethod) {
+    struct Case {
+        std::initializer_list<uint32_t> units;
+        int rc;
+        bool copied;
+    };
+    const duviCObj_t copying = activated("4103", "1100", {.miss = 3, .ctrl = 1, .own = 1});
+    ASSERT_EQ(copying.method, VUNCCM_su16get_tab);
+    auto* t2 = reinterpret_cast<uint16_t*>(duvi_bytes(rscpmpGet()) + copying.out_no);
+    const uint16_t kept = t2[0xF8FF >> 7];
+    for (bool mapped : {false, true}) {
+        if (mapped) {  // U+F8FF written as 'Z' by the output tables
+            ASSERT_EQ(duviRequestSemaAndWritePermission(1), 0);
+            const uint16_t n = rscpc3__create_t3();
+            duviReleaseWritePermissionAndSema(2);
+            ASSERT_NE(n, 0);
+            reinterpret_cast<uint32_t*>(duvi_bytes(rscpmpGet()) + size_t{n} * kT3Bytes)[0x7F] = 0x015A0000u;
+            t2[0xF8FF >> 7] = static_cast<uint16_t>(kT2T3 | n);
+        }
+        for (const Case& c :
+             {Case{{0xDB80, 0xDC00}, 0, true}, Case{{0xDB7F, 0xDFFF}, 2048, false}, Case{{0xE000}, 0, true},
+              Case{{0xDFFF}, 2048, false}, Case{{0xF8FF}, 512, false}, Case{{0xF900}, 2048, false}}) {
+            duviCObj_t o = copying;
+            const Bytes in = units(c.units);
+            const auto r = convert(o, in, 8);
+            EXPECT_EQ(r.rc, c.rc) << hexOf(in) << mapped;
+            EXPECT_EQ(hexOf(r.out), c.copied ? hexOf(in) : "") << hexOf(in) << mapped;
+        }
+    }
+    t2[0xF8FF >> 7] = kept;
+    // Control characters go to the encoder only with ctrlcodes 1 ("t=try"),
+    // not with any other value.
+    duviCObj_t o = activated("4103", "1100", {.miss = 0, .ctrl = 0, .own = 1});
+    o.ctrlcodes = 2;
+    const auto r = convert(o, units({0x41, 0x09}), 8);
+    EXPECT_EQ(r.rc, 2048);
+    EXPECT_EQ(hexOf(r.out), hexOf({'A'}));
+    EXPECT_EQ(lastError().text, u"character not convertable");
 }
 
 // Methods 37 to 40 on input that is no UTF-16 (activation never gives them
