@@ -186,6 +186,13 @@ TEST_F(Neutral, ProportionalOutputFillsWithSpaces) {
     EXPECT_EQ(r.out[2], 0x41);
     r = run(duviCConvertNeutralA, &o, {0x41}, 0, false, true);
     EXPECT_EQ(r.rc, 32);
+    // A space the object already knows is the one filled in.
+    duviCObj_t latin = java("8000", "1100");
+    latin.out_space[0] = '_';
+    latin.out_space_len = 1;
+    r = run(duviCConvertNeutralA, &latin, {0x82, 0xA0}, 4, false, false);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(Bytes(r.out.begin(), r.out.begin() + r.written), (Bytes{'#', '_'}));
 }
 
 TEST_F(Neutral, BaseCharsAndOneChar) {
@@ -240,6 +247,13 @@ TEST_F(Neutral, BaseCharsAndOneChar) {
     r = run(duviCConvOneChar, &u8, {0x88, 0x9F}, 2, false, false);
     EXPECT_EQ(r.rc, 32);
     EXPECT_EQ(r.consumed, 0);
+    // A lead whose next byte completes no pair is a character alone (its
+    // trail entry has length 1); the byte after it, cut by the window, is the
+    // next character's: one went through.
+    duviCObj_t big5 = java("8300", "4103");
+    r = run(duviCConvOneChar, &big5, {0x81, 0x81}, 8, false, false);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.consumed, 1);
     // Less room than one output space: the window stays inside the output.
     duviCObj_t u16 = java("1100", "4103");
     r = run(duviCConvOneChar, &u16, {'a'}, 1, false, false);
