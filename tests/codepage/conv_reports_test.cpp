@@ -129,6 +129,16 @@ TEST(ObjectDump, HigherLevelsAddTheirLines) {
     EXPECT_TRUE(has(v4, u"|in_space            (1) 20 00 00 00"));
     EXPECT_TRUE(has(v4, u"|out_space           (2) 20 00 00 00"));
     EXPECT_EQ(dump(o, 22), v4);
+    // A side that used ISO-2022 sets: level 2 shows its mask and last-used
+    // set, the level-1 line of the last-used set not.
+    duviCObj_t shifted = o;
+    set_in_all_2022_used(&shifted, 5);
+    set_in_last_2022_used(&shifted, 2);
+    const std::vector<U16> s2 = dump(shifted, 2);
+    EXPECT_TRUE(has(s2, u"|all_2022_used       05"));
+    EXPECT_TRUE(has(s2, u"|last_2022_used      2"));
+    EXPECT_FALSE(has(s2, u"|in_last_2022_used   2"));
+    EXPECT_TRUE(has(dump(shifted, 1), u"|in_last_2022_used   2"));
     // Fields that are set show at any level.
     o.ccci_f1_in_7 = 5000;
     o.ccci_explicit_langu = 1;
@@ -161,6 +171,12 @@ TEST(ObjectDump, DifferencesOnly) {
     EXPECT_EQ(dump(a, 2, &b, true),
               (std::vector<U16>{kSep, u"|timestamp           7", kSep, kSep, u"|incode              1100",
                                 kSep, u"|outcode             4103", u"|out_no              4096", kSep}));
+    // An output and a substitution difference: each group closed by its own.
+    b.noof_subst = 4;
+    EXPECT_EQ(dump(a, 1, &b, true),
+              (std::vector<U16>{kSep, u"|incode              1100", kSep, u"|outcode             4103", kSep,
+                                u"|noof_subst          0", kSep}));
+    b.noof_subst = a.noof_subst;
     // The out_no difference is below level 2's threshold at level 1.
     EXPECT_EQ(dump(a, 1, &b, true), (std::vector<U16>{kSep, u"|incode              1100", kSep,
                                                       u"|outcode             4103", kSep}));
@@ -215,6 +231,42 @@ TEST(ObjectKey, FieldsAndOrder) {
         uint64_t kx[2];
         duviGetCObjKey(kx, &x, nullptr);
         EXPECT_EQ(duviCmpCObjKey(k, kx) != 0, c.changes) << c.what;
+    }
+    // Each field in its own bits.
+    struct Bits {
+        const char* what;
+        void (*apply)(duviCObj_t*);
+        uint64_t word0, word1;
+    };
+    const Bits bits[] = {
+        {"use_c_subst", [](duviCObj_t* x) { x->use_c_subst = 1; }, 1ull << 32, 0},
+        {"use_1_copy", [](duviCObj_t* x) { x->use_1_copy = 1; }, 1ull << 33, 0},
+        {"allow_bytes", [](duviCObj_t* x) { x->allow_bytes = 1; }, 1ull << 34, 0},
+        {"do_filter", [](duviCObj_t* x) { x->do_filter = 1; }, 1ull << 35, 0},
+        {"broken", [](duviCObj_t* x) { x->broken = 2; }, 2ull << 36, 0},
+        {"fill_rest", [](duviCObj_t* x) { x->fill_rest = 4; }, 4ull << 38, 0},
+        {"enforce_f1", [](duviCObj_t* x) { x->enforce_f1 = 5; }, 5ull << 41, 0},
+        {"on_drop", [](duviCObj_t* x) { x->on_drop = 3; }, 3ull << 44, 0},
+        {"ctrlcodes", [](duviCObj_t* x) { x->ctrlcodes = 1; }, 1ull << 46, 0},
+        {"ownCh", [](duviCObj_t* x) { x->ownCh = 1; }, 1ull << 47, 0},
+        {"ccci_langu", [](duviCObj_t* x) { x->ccci_langu = u'J'; }, uint64_t{u'J'} << 48, 0},
+        {"ccci_explicit_langu", [](duviCObj_t* x) { x->ccci_explicit_langu = 1; }, 0, 1},
+        {"use_1_subst", [](duviCObj_t* x) { x->use_1_subst = 1; }, 0, 2},
+        {"subst_code_U4", [](duviCObj_t* x) { x->subst_code_U4 = 0x3FFFFF; }, 0, 0x1FFFFFull << 11},
+        {"timestamp", [](duviCObj_t* x) { x->timestamp = 0x80000001u; }, 0, 0x80000001ull << 32},
+    };
+    for (const Bits& c : bits) {
+        duviCObj_t x = keyed("0000", "0000");
+        x.ctrlcodes = x.ownCh = x.on_drop = 0;
+        x.broken = x.fill_rest = x.enforce_f1 = 0;
+        x.subst_code_U4 = 0;
+        x.timestamp = 0;
+        x.ccci_langu = 0;
+        c.apply(&x);
+        uint64_t kx[2];
+        duviGetCObjKey(kx, &x, nullptr);
+        EXPECT_EQ(kx[0], c.word0) << c.what;
+        EXPECT_EQ(kx[1], c.word1) << c.what;
     }
     // The timestamp fills the high half of word 1 and orders the keys.
     duviCObj_t later = o;
@@ -323,6 +375,10 @@ TEST_F(LookSingle, T2EntriesAndWholeTable) {
     *t2At(10) = static_cast<uint16_t>(kT2T3 | t3);
     *t2At(12) = static_cast<uint16_t>(kT2Rule | 72);
     *t2At(14) = static_cast<uint16_t>(kT2Rule | (3 << 7) | 13);
+    *t2At(17) = static_cast<uint16_t>(kT2T3 | t3);
+    // The table's last block, max.U / 128: the run before it closes.
+    const int last = b->max_enhanced_uchar / 128;
+    *t2At(last) = static_cast<uint16_t>(kT2T3 | t3);
     const U16 r72 = rscpnor__name_outrule(72), r13 = rscpnor__name_outrule(13);
     const std::string o = std::to_string(t2);
     char hex[8];
@@ -355,9 +411,25 @@ TEST_F(LookSingle, T2EntriesAndWholeTable) {
     want.push_back(u("T2[" + o + "][ 13*128]   /* [000680..0006ff] */ = *sorry:          (0x0000)"));
     want.push_back(u("T2[" + o + "][ 13*128]   /* [000680..0006ff] */ = *sorry' "));
     want.push_back(u("T2[" + o + "][14]   /* [000700..00077f] */ = ") + r13 + u"   ( 13) a=  3");
-    // The run from block 15 reaches the end of the table: never closed.
+    // A run of two blocks has no "..." line.
     want.push_back(u("T2[" + o + "][ 15*128]   /* [000780..0007ff] */ = *sorry:          (0x0000)"));
+    want.push_back(u("T2[" + o + "][ 16*128]   /* [000800..00087f] */ = *sorry' "));
+    want.push_back(u("T2[" + o + "][ 17*128]   /* [000880..0008ff] */ = T3 index 0x" + hex));
+    want.push_back(u("T2[" + o + "][ 18*128]   /* [000900..00097f] */ = *sorry:          (0x0000)"));
+    want.push_back(u("T2[" + o + "][ ...                                *sorry|"));
+    char line[100];
+    snprintf(line, sizeof line, "T2[%s][%3d*128]   /* [%06x..%06x] */ = *sorry' ", o.c_str(), last - 1,
+             (last - 1) * 128, (last - 1) * 128 + 127);
+    want.push_back(u(line));
+    snprintf(line, sizeof line, "T2[%s][%3d*128]   /* [%06x..%06x] */ = T3 index 0x%s", o.c_str(), last,
+             last * 128, last * 128 + 127, hex);
+    want.push_back(u(line));
     EXPECT_EQ(all, want);
+    // The run from block 18 reaching the end of the table is never closed.
+    *t2At(last) = 0;
+    const std::vector<U16> open = look(6, be({{static_cast<uint32_t>(t2), 4}}));
+    ASSERT_EQ(open.size(), want.size() - 3);
+    EXPECT_EQ(open.back(), want[want.size() - 4]);
     EXPECT_EQ(U16(show_t2_range(0)), u"[000000..00007f]");
 }
 
@@ -431,7 +503,21 @@ TEST_F(LookSingle, UnknownKindsAndRequestsOutsideTheAreas) {
 
 // The hex dump's columns are those of od(1) over the same bytes.
 TEST_F(LookSingle, HexDumpMatchesOd) {
+    // Sixteen bytes of the test's T3 block, at a line of their own: the text
+    // column shows the units whose low byte is each pair's first.
+    const int64_t at16 = (int64_t{t3} * kT3Bytes + 15) / 16 * 16;
+    const unsigned char text[16] = {'H', 0, 'i', 0, 1, 0, '!', 0, ' ', 0, '~', 0, 0x7F, 0, '0', 0};
+    memcpy(duvi_bytes(b) + at16, text, 16);
+    // The block ends in three zero lines (the fixture's long string there
+    // cleared; each test starts its own cache).
+    memset(duvi_bytes(b) + b->length - 48, 0, 48);
     const std::vector<U16> lines = look(8, {});
+    char head[16];
+    snprintf(head, sizeof head, "%6X ", static_cast<unsigned>(at16));
+    const auto mine =
+        std::find_if(lines.begin(), lines.end(), [&](const U16& l) { return l.rfind(u(head), 0) == 0; });
+    ASSERT_NE(mine, lines.end());
+    EXPECT_EQ(*mine, u(std::string(head) + "48 00 69 00 01 00 21 00 20 00 7E 00 7F 00 30 00|Hi.! ~.0|"));
     ASSERT_FALSE(lines.empty());
     const std::string path = testing::TempDir() + "/cache_block_" + std::to_string(getpid()) + ".bin";
     FILE* f = fopen(path.c_str(), "wb");
@@ -474,6 +560,30 @@ TEST_F(LookSingle, HexDumpMatchesOd) {
     EXPECT_TRUE(sawSkip);
     // The last two lines are printed even when they are zero.
     EXPECT_EQ(next, odLines.size());
+    ASSERT_GE(lines.size(), 3u);
+    ASSERT_EQ(odLines.back(), zero);
+    ASSERT_EQ(odLines[odLines.size() - 2], zero);
+    EXPECT_EQ(lines[lines.size() - 3], u"...");
+    for (int k : {1, 2}) {
+        char h[16];
+        snprintf(h, sizeof h, "%6X ", static_cast<unsigned>(b->length - 16 * k));
+        EXPECT_EQ(lines[lines.size() - k].substr(0, 7), u(h)) << k;
+    }
+    // A block whose length ends inside a line: the last line is filled up to
+    // the width of a full one.
+    const int32_t length = b->length;
+    b->length = length - 5;
+    const std::vector<U16> cut = look(8, {});
+    b->length = length;
+    char tail[16];
+    snprintf(tail, sizeof tail, "%6X ", static_cast<unsigned>(length - 16));
+    std::string want = tail;
+    for (int i = 0; i < 11; ++i) want += "00 ";
+    want += std::string(15, ' ');
+    want.back() = '|';
+    want += "......  |";
+    ASSERT_FALSE(cut.empty());
+    EXPECT_EQ(cut.back(), u(want));
 }
 
 }  // namespace
