@@ -97,6 +97,7 @@ TEST_F(ConverterNatives, DoubleByteTableKeepsOnlyWholeSurrogatePairs) {
         t1(trail)[i] = t1Entry(kT1TwoBytes, 2, 0x3000 + i);
     }
     t1(lead)[0x81] = t1Entry(kT1NextTab, 0, trail);
+    t1(trail)[0x0A] = t1Entry(kT1TwoBytes, 1, 0x3F00);  // 81 0A: '?' for the lead, 0A read again
     struct Case {
         int rule;  // 16 little-endian pairs, 13 big-endian ones
         uint32_t cp, element;
@@ -123,10 +124,12 @@ TEST_F(ConverterNatives, DoubleByteTableKeepsOnlyWholeSurrogatePairs) {
         jbyteArray obj = env->NewByteArray(sizeof o);
         env->SetByteArrayRegion(obj, 0, sizeof o, reinterpret_cast<const jbyte*>(&o));
         jintArray rc = env->NewIntArray(1);
+        jbyteArray lengths = env->NewByteArray(256);
+        jcharArray values = env->NewCharArray(256), brokens = env->NewCharArray(256);
         g_lines.clear();
         const duviLineWriter old = rscpst_set_trace(&keepLine, 1);
-        jintArray pages = Java_com_vun_i18n_cp_ConverterJNI_GetDb2UcTab(
-            env, nullptr, obj, env->NewByteArray(256), env->NewCharArray(256), env->NewCharArray(256), rc);
+        jintArray pages =
+            Java_com_vun_i18n_cp_ConverterJNI_GetDb2UcTab(env, nullptr, obj, lengths, values, brokens, rc);
         rscpst_set_trace(old, 1);
         jint code = -1;
         env->GetIntArrayRegion(rc, 0, 1, &code);
@@ -137,6 +140,19 @@ TEST_F(ConverterNatives, DoubleByteTableKeepsOnlyWholeSurrogatePairs) {
         env->GetIntArrayRegion(pages, 0x3F, 2, at);
         EXPECT_EQ(static_cast<uint32_t>(at[0]), 0x3F30u) << c.rule;  // bytes 30 3F
         EXPECT_EQ(static_cast<uint32_t>(at[1]), c.element) << c.rule << " " << std::hex << c.cp;
+        // The lead tables as Java receives them.
+        jbyte length[2] = {};
+        env->GetByteArrayRegion(lengths, 0x80, 2, length);
+        EXPECT_EQ(length[0], 1);
+        EXPECT_EQ(length[1], 2);
+        jchar value[2] = {}, broken = 0;
+        env->GetCharArrayRegion(values, 0x80, 2, value);
+        EXPECT_EQ(value[0], 0x0080);  // bytes 80 00
+        EXPECT_EQ(value[1], 0);       // the first page
+        env->GetCharArrayRegion(brokens, 0x81, 1, &broken);
+        EXPECT_EQ(broken, 0x003F);
+        env->GetIntArrayRegion(pages, 0x0A, 1, at);
+        EXPECT_EQ(at[0], 0xFFFF);
         if (c.line) {
             ASSERT_EQ(g_lines.size(), 1u) << c.rule;
             EXPECT_EQ(g_lines[0], c.line);

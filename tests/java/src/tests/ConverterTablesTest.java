@@ -112,6 +112,8 @@ public final class ConverterTablesTest {
                 Check.that(false, p.page + " " + u(c) + ": " + HEX.toHexDigits(uc[c]) + " not " + HEX.toHexDigits(want));
         }
         Check.that(uc.length >= highest + 1 && uc.length <= 0x10000, p.page + " table length " + uc.length);
+        // The table ends at the highest code point with a byte of its own.
+        Check.that(uc.length == 0 || uc[uc.length - 1] != substByte, p.page + " table ends in the substitute");
     }
 
     static void wrongSizes() {
