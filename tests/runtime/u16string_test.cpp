@@ -45,6 +45,9 @@ TEST(BoundedCopy, StrcpyS) {
         {1, u"", 0, U16(u"\0", 1)},
         {1, u"x", ERANGE, U16(u"\0", 1)},
         {6, u"ab", 0, U16(u"ab\0###", 6)},
+        // past the units copied one at a time: the last that fits, and one more
+        {10, u"abcdefghi", 0, U16(u"abcdefghi\0", 10)},
+        {10, u"abcdefghij", ERANGE, U16(u"\0bcdefghij", 10)},
     };
     for (const auto& c : cases) {
         Dest d(c.size);
@@ -64,11 +67,12 @@ TEST(BoundedCopy, StrncpyS) {
     } cases[] = {
         {4, u"abcdef", 10, u"abc"}, {10, u"abcdef", 2, u"ab"}, {10, u"ab", 5, u"ab"},
         {1, u"ab", 5, u""},         {3, u"ab", 0, u""},        {3, u"ab", SIZE_MAX, u"ab"},
+        {4, u"abcdef", 4, u"abc"},  {4, u"abcdef", 3, u"abc"}, {10, u"abc", 0, u""},
     };
     for (const auto& c : cases) {
-        Dest d(c.size);
+        Dest d(c.size, U16(c.size, kSentinel));  // no terminator before the call
         EXPECT_EQ(strncpy_sU16(d.data(), c.size, c.src.c_str(), c.n), 0);
-        EXPECT_EQ(str(d), c.text) << c.size << " " << c.n;
+        EXPECT_EQ(raw(d).substr(0, c.text.size() + 1), c.text + u'\0') << c.size << " " << c.n;
     }
     std::vector<VUN_UTF16> none(2, kSentinel);
     EXPECT_EQ(strncpy_sU16(none.data(), 0, u"ab", 5), 0);
@@ -305,6 +309,11 @@ TEST(Unbounded, CopyAppendFillDuplicate) {
     ASSERT_NE(m, nullptr);
     std::free(m);
     EXPECT_EQ(mallocU(SIZE_MAX), nullptr);
+    // A unit count whose bytes overflow is refused, not wrapped to a small block.
+    const size_t wraps = SIZE_MAX / sizeof(VUN_UTF16) + 1;
+    EXPECT_EQ(mallocU(wraps), nullptr);
+    EXPECT_EQ(callocU(1, wraps), nullptr);
+    EXPECT_EQ(reallocU(nullptr, wraps), nullptr);
 }
 
 TEST(Tokenise, ReentrantEndsWithEinval) {
