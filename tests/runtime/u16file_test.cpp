@@ -106,6 +106,11 @@ TEST(FileRead, DecoderTable) {
          "a",
          {{'#', EILSEQ, "\xFF"}, {'a', 0, ""}}},
         {"\x80", {{'#', EILSEQ, "\x80"}}},
+        // the last lead of four bytes, and the first byte that leads nothing
+        {"\xF7\xBF\xBF\xBF", {{'#', EILSEQ, "\xF7\xBF\xBF\xBF"}}},
+        {"\xF8"
+         "A",
+         {{'#', EILSEQ, "\xF8"}, {'A', 0, ""}}},
         // over-long forms and encoded surrogates are refused whole
         {Bytes("\xC0\x80", 2), {{'#', EILSEQ, Bytes("\xC0\x80", 2)}}},
         {"\xC0\xAF", {{'#', EILSEQ, "\xC0\xAF"}}},
@@ -127,8 +132,9 @@ TEST(FileRead, DecoderTable) {
 
 TEST(FileRead, FgetcGivesUnitsAndErrno) {
     TraceCapture quiet(U16_TRACE_NONE);
-    MemIn f("\xE2\x82\xAC\xF0\x90\x80\x80\xE2\x28!");
+    MemIn f("\xEF\xBF\xBF\xE2\x82\xAC\xF0\x90\x80\x80\xE2\x28!");
     errno = 0;
+    EXPECT_EQ(fgetcU16(f.get()), 0xFFFF);  // the last unit that is a character by itself
     EXPECT_EQ(fgetcU16(f.get()), 0x20AC);
     EXPECT_EQ(fgetcU16(f.get()), 0xFFFD);
     EXPECT_EQ(errno, 0);
@@ -388,6 +394,13 @@ FILE* limitedStream(Limited* l) {
     return f;
 }
 
+// Standard output takes the two letters but not the newline.
+[[noreturn]] void putsWithNewlineRefused() {
+    Limited out{2, {}, {}};
+    stdout = limitedStream(&out);
+    _exit(putsU16(u"ab") == -1 && out.got == "ab" ? 0 : 1);
+}
+
 TEST(FileWrite, ShortWritesCountConservatively) {
     struct Case {
         size_t room;
@@ -446,6 +459,9 @@ TEST(FileWrite, ShortWritesCountConservatively) {
     FILE* f = limitedStream(&none);
     EXPECT_EQ(fputsU16(u"abc", f), -1);
     EXPECT_EQ(fputsU16(u"", f), 0);
+    size_t zero = 99;
+    EXPECT_EQ(u16_fwriteU16(u"abc", 1, 0, f, &zero), 0u);  // nothing to write: no bytes
+    EXPECT_EQ(zero, 0u);
     EXPECT_EQ(fwriteU16(u"abc", 1, 3, f), 0u);  // the flag is off: a count, not -1
     EXPECT_EQ(fputcU16('a', f), -1);
     fclose(f);
@@ -455,6 +471,13 @@ TEST(FileWrite, ShortWritesCountConservatively) {
     EXPECT_EQ(fputcU16(0x20AC, f), -1);
     fclose(f);
     EXPECT_EQ(one.got, "\xE2");
+    // A short write that wrote something: fputsU16 gives the bytes written.
+    Limited two{2, {}, {}};
+    f = limitedStream(&two);
+    EXPECT_EQ(fputsU16(u"abc", f), 2);
+    fclose(f);
+    // putsU16 whose newline is refused: -1.
+    EXPECT_EXIT(putsWithNewlineRefused(), testing::ExitedWithCode(0), "");
 }
 
 TEST(FileWrite, PutsAddsNewline) {
@@ -478,7 +501,7 @@ TEST(FileReport, FgetcLimiterWithFakeClock) {
         {
             u16_set_fgetcU_clock(fakeClock);
             TraceCapture cap(U16_TRACE_MEDIUM);
-            MemIn f(Bytes(200, '\xFF'));
+            MemIn f(Bytes(300, '\xFF'));
             for (int i = 0; i < 99; ++i) fgetcU16(f.get());
             bool ok = cap.count("Invalid UTF-8 encountered by fgetcU16 (fileno 0x") == 99;
             fgetcU16(f.get());  // the 100th
@@ -492,6 +515,11 @@ TEST(FileReport, FgetcLimiterWithFakeClock) {
             ok = ok && cap.count("fgetcU16 error counter reset") == 1;
             fgetcU16(f.get());
             ok = ok && cap.count("Invalid UTF-8 encountered by fgetcU16") == 100;
+            // From 0 again: 99 full reports, then the notice on the 100th.
+            for (int i = 0; i < 98; ++i) fgetcU16(f.get());
+            ok = ok && cap.count("Too many invalid UTF-8") == 1;
+            fgetcU16(f.get());
+            ok = ok && cap.count("Too many invalid UTF-8") == 2;
             _exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
@@ -537,6 +565,28 @@ TEST(FileReport, ReadersNameThemselvesAndTheirDescriptor) {
             // made its own two files; _exit skips their destructors.
             unlink(path.c_str());
             unlink(linePath.c_str());
+            _exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// The single-character reader reports from level low on, and counts nothing
+// when the trace is off.
+TEST(FileReport, FgetcReportsFromLevelLow) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh limiter
+    EXPECT_EXIT(
+        {
+            bool ok;
+            {
+                TraceCapture off(U16_TRACE_NONE);
+                MemIn f(Bytes(150, '\xFF'));
+                for (int i = 0; i < 150; ++i) fgetcU16(f.get());
+                ok = off.calls().empty();
+            }
+            TraceCapture low(U16_TRACE_LOW);
+            MemIn g("\xFF");
+            fgetcU16(g.get());
+            ok = ok && low.count("Invalid UTF-8 encountered by fgetcU16") == 1;
             _exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");

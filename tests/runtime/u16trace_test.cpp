@@ -256,6 +256,13 @@ TEST(TraceReporters, FopenTextTakesTheLast80Bytes) {
     std::string cut = "fopenU16_l \"..." + std::string(80, 'b') + "\" (fileno 0x7fff";  // cut at 111 bytes
     EXPECT_NE(text.find(cut + "\n--- Unicode"), std::string::npos) << text;
     EXPECT_NE(text.find("openU16 \"short\" (fileno 0x3)"), std::string::npos);
+    // A name of 80 bytes is shown whole; one of 81 loses its first byte.
+    cap.clear();
+    const std::string eighty = "c" + std::string(79, 'd');
+    u16_traceFopen(eighty.c_str(), 1, "f", "f.cpp", 1);
+    u16_traceFopen(("e" + eighty).c_str(), 1, "f", "f.cpp", 1);
+    EXPECT_EQ(cap.count("f \"" + eighty + "\" (fileno 0x1)"), 1) << cap.text();
+    EXPECT_EQ(cap.count("f \"..." + eighty + "\" (fileno 0x1)"), 1) << cap.text();
 }
 
 std::string odHex(const std::vector<unsigned char>& bytes) {
@@ -307,6 +314,14 @@ TEST(TraceDumps, RawDumpMatchesOdAndHasFixedWidth) {
     ASSERT_EQ(cap.calls().size(), 2u);
     EXPECT_EQ(cap.calls()[1].size(), 67u);
     EXPECT_EQ(cap.calls()[1].substr(3, 45), std::string(45, ' '));
+    // A string dump takes at most its first 80 bytes: five whole lines.
+    cap.clear();
+    const std::string text(100, 'q');
+    u16_rawStrDump(text.c_str());
+    EXPECT_EQ(cap.calls().size(), 5u);
+    cap.clear();
+    u16_rawStrDump("short");
+    EXPECT_EQ(cap.calls().size(), 1u);
     cap.clear();
     u16_rawDump(bytes.data(), 0);
     EXPECT_TRUE(cap.calls().empty());
@@ -325,6 +340,20 @@ TEST(TraceDumps, UnitDumpShowsBlankAndDelAsThemselves) {
     EXPECT_EQ(calls[1].size(), 52u);
 }
 
+// The combined dump shows the last 80 units read, in ten lines.
+TEST(TraceDumps, CombinedDumpShowsTheLast80Units) {
+    std::vector<VUN_UTF16> units(100);
+    for (size_t i = 0; i < units.size(); ++i) units[i] = static_cast<VUN_UTF16>(0x100 + i);
+    const unsigned char record[5] = {1, 0xFF, 0, 0, 0};
+    TraceCapture cap(U16_TRACE_HIGH);
+    u16_rawAndCharDump(record, units.data(), units.data() + units.size());
+    auto calls = cap.calls();
+    ASSERT_EQ(calls.size(), 12u);  // the record, the caption, ten unit lines
+    EXPECT_EQ(calls[1], "Characters previously read:");
+    EXPECT_EQ(calls[2].substr(0, 5), " 0114");  // unit 20 of 100
+    EXPECT_EQ(calls[11].substr(35, 5), " 0163");
+}
+
 TEST(TraceReporters, ConversionErrorAtLevelHighShowsEverything) {
     TraceCapture cap(U16_TRACE_HIGH);
     VUN_UTF16 dst[16];
@@ -340,6 +369,12 @@ TEST(TraceReporters, ConversionErrorAtLevelHighShowsEverything) {
     EXPECT_EQ(calls.back(), "--- Unicode interface ------ End of message ------");
     EXPECT_EQ(dst[0], u'a');
     EXPECT_EQ(dst[1], u'b');
+
+    // A NUL ends the walk: what follows it is not looked at.
+    cap.clear();
+    const char afterNul[] = "ab\0\xC3(";
+    u16_utf8conv_error(dst, afterNul, 16, "c.cpp", 5, "getenvU16");
+    EXPECT_EQ(cap.count("getenvU16 encountered invalid UTF-8 (but where?)"), 1) << cap.text();
 
     cap.clear();
     u16_utf8conv_error(dst, "clean", 16, "c.cpp", 5, "getenvU16");
@@ -396,6 +431,9 @@ TEST(TraceMisc, WideningAndParameters) {
     u16_set_fgetcU_error_parameters(-1, 60);
     EXPECT_EQ(no_fgetcU_errors_max.load(), oldMax);
     EXPECT_EQ(fgetcU_errors_interval.load(), 60);
+    u16_set_fgetcU_error_parameters(0, -1);  // 0 is a value, not "leave it"
+    EXPECT_EQ(no_fgetcU_errors_max.load(), 0);
+    EXPECT_EQ(fgetcU_errors_interval.load(), 60);
     u16_set_fgetcU_error_parameters(oldMax, oldInterval);
 }
 
@@ -407,6 +445,11 @@ TEST(TraceMisc, AlignmentCheckReportsOddPointersAtAnyLevel) {
     EXPECT_EQ(dbgAlignCheckStringU16(text + 1), text + 1);
     EXPECT_EQ(cap.count("dbgAlignCheckStringU16(): ERROR: The following string is unaligned:\nhello\n"), 1);
     EXPECT_NE(cap.calls()[0].find("[<unknown> line 0]"), std::string::npos);
+    // At most the first 40 bytes are shown.
+    alignas(4) static const char longText[] = "x0123456789012345678901234567890123456789ZZZZ";
+    cap.clear();
+    dbgAlignCheckStringU16(longText + 1);
+    EXPECT_EQ(cap.count("unaligned:\n0123456789012345678901234567890123456789\n"), 1) << cap.text();
 }
 
 TEST(RfbPrintf, BoundedRules) {
