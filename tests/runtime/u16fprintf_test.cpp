@@ -94,6 +94,15 @@ TEST(FileOutput, FailedAndShortWrites) {
         fclose(f);
         EXPECT_EQ(l.got, std::string("abcdefgh-12345-z").substr(0, room)) << room;
     }
+    // A text written in part is a failed write, also as the call's last.
+    FailingStream l{4, {}};
+    cookie_io_functions_t io{nullptr, failingWrite, nullptr, nullptr};
+    FILE* f = fopencookie(&l, "w", io);
+    ASSERT_NE(f, nullptr);
+    static char one[1];
+    setvbuf(f, one, _IOFBF, 1);
+    EXPECT_EQ(fprintfU16(f, u"abcdef"), -1);
+    fclose(f);
 }
 
 // A stream that refuses every write: a literal or text gives -1, a refused

@@ -118,6 +118,13 @@ TEST(OutputEngine, EdgeCases) {
         ROW(kNone, u"h\u00e9\u4e16", 3, u"%.*s", 3, u"h\u00e9\u4e16\U0001F600"),
         ROW(kNone, u"1", 1, u"%.d", 1),
         ROW(kNone, u"", 0, u"%.d", 0),
+        // a repeated 0 ends the flags, and a width never starts with 0
+        ROW(kNone, u"ab", -1, u"ab%00d", 42),
+        // a precision equal to the width is not smaller: zeros pad
+        ROW(kNone, u"000ab", 5, u"%05.5s", u"ab"),
+        // the longest floating text of the inline buffer, and one more
+        ROW(kNone, u"1." + U16(333, u'0'), 335, u"%.333f", 1.0),
+        ROW(kNone, u"1." + U16(334, u'0'), 336, u"%.334f", 1.0),
         // Limits.
         ROW(5, u"abcd", 5, u"%s", u"abcdefg"),
         ROW(3, u"ab", -1, u"abc%c", 'x'),
@@ -130,9 +137,13 @@ TEST(OutputEngine, EdgeCases) {
         ROW(2, u"a", -1, u"ab%s", u""),
         ROW(6, u"ab   ", 6, u"ab%5d%d", 1, 2),
         ROW(1, u"", 1, u"%d", 12345),
+        // a literal cut by the limit ends the walk; so does a directive that
+        // fills the buffer: the single unit after either is never tried
+        ROW(3, u"ab", 3, u"abcd%c", 'x'),
+        ROW(3, u"ab", 3, u"%s%c", u"abc", 'x'),
     };
     for (const Row& r : rows) {
-        std::vector<VUN_UTF16> buf(64, kMark);
+        std::vector<VUN_UTF16> buf(512, kMark);
         errno = 0;
         int rc = r.call(buf.data(), r.limit);
         EXPECT_EQ(rc, r.rc) << "line " << r.line;

@@ -7,6 +7,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <functional>
@@ -15,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/sanitizers.h"
+#include "runtime/u16file.h"
 #include "runtime/u16scanf.h"
 #include "support/trace_capture.h"
 
@@ -73,6 +76,8 @@ TEST(InputEngine, Cases) {
         SCAN_ROW("2 27 2c", unsigned a = 0; VUN_UTF16 s[8] = {};
                  int rc = sscanfU16(u"1b2c", u"%02x%s", &a, s); return out(rc, a, narrow(s));),
         SCAN_ROW("1 10", unsigned a = 0; int rc = sscanfU16(u"0a", u"%02x", &a); return out(rc, a);),
+        SCAN_ROW("2 1 23", unsigned a = 0; VUN_UTF16 s[8] = {}; int rc = sscanfU16(u"0x123", u"%3x%s", &a, s);
+                 return out(rc, a, narrow(s));),
         SCAN_ROW("2 1 2", unsigned a = 0; VUN_UTF16 s[8] = {}; int rc = sscanfU16(u"0x12", u"%02x%s", &a, s);
                  return out(rc, a, narrow(s));),
         SCAN_ROW("1 31", unsigned a = 0; int rc = sscanfU16(u"0x1F", u"%x", &a); return out(rc, a);),
@@ -82,8 +87,12 @@ TEST(InputEngine, Cases) {
         SCAN_ROW("4 0 5 26 0", uint64_t a = 9, b = 0, c = 0, d = 9;
                  int rc = sscanfU16(u"(nil) 05 0x1a (NIL)", u"%p %p %p %p", &a, &b, &c, &d);
                  return out(rc, a, b, c, d);),
-        SCAN_ROW("0 x)", uint64_t a = 9; VUN_UTF16 s[8] = {}; int rc = sscanfU16(u"(nix)", u"%p", &a, s);
-                 return out(rc, narrow(u"x)"));),
+        // At a mismatch inside the word the unit is pushed back.
+        SCAN_ROW("0 x", uint64_t a = 9; char text[] = "(nix)"; FILE* f = fmemopen(text, 5, "r");
+                 int rc = fscanfU16(f, u"%p", &a); int next = fgetcU16(f); fclose(f);
+                 return out(rc, static_cast<char>(next));),
+        // The 0x that p skips first does not count towards the width.
+        SCAN_ROW("1 421", uint64_t a = 0; int rc = sscanfU16(u"0x1a5", u"%3p", &a); return out(rc, a);),
         // A width that ends the field at its sign: the word follows.
         SCAN_ROW("2 0 x", uint64_t a = 9; VUN_UTF16 s[8] = {};
                  int rc = sscanfU16(u"-(nil)x", u"%1p%s", &a, s); return out(rc, a, narrow(s));),
@@ -112,6 +121,10 @@ TEST(InputEngine, Cases) {
                  return out(rc, a == 1e5f, b == 1e5, c == 1e5L);),
         SCAN_ROW("1 0.25", double a = 0; int rc = sscanfU16(u"2.5e-1", u"%lf", &a); return out(rc, a);),
         SCAN_ROW("0 0", double a = 0; int rc = sscanfU16(u"e5", u"%lf", &a); return out(rc, a);),
+        // No point after the exponent; z stores a double.
+        SCAN_ROW("2 100000 .5", double a = 0; VUN_UTF16 s[8] = {};
+                 int rc = sscanfU16(u"1e5.5", u"%lf%s", &a, s); return out(rc, a, narrow(s));),
+        SCAN_ROW("1 1", double a = 0; int rc = sscanfU16(u"0.1", u"%zf", &a); return out(rc, a == 0.1);),
         SCAN_ROW("2 abc d", VUN_UTF16 s[8] = {}, t[8] = {}; int rc = sscanfU16(u"abcd", u"%[a-c]%s", s, t);
                  return out(rc, narrow(s), narrow(t));),
         SCAN_ROW("1 abc", VUN_UTF16 s[8] = {}; int rc = sscanfU16(u"abcd", u"%[c-a]", s);
@@ -121,6 +134,8 @@ TEST(InputEngine, Cases) {
         SCAN_ROW("1 ]a]", VUN_UTF16 s[8] = {}; int rc = sscanfU16(u"]a]b", u"%[]a]", s);
                  return out(rc, narrow(s));),
         SCAN_ROW("1 -a-", VUN_UTF16 s[8] = {}; int rc = sscanfU16(u"-a-", u"%[a-]", s);
+                 return out(rc, narrow(s));),
+        SCAN_ROW("1 -a-", VUN_UTF16 s[8] = {}; int rc = sscanfU16(u"-a-b", u"%[-a]", s);
                  return out(rc, narrow(s));),
         SCAN_ROW("0", VUN_UTF16 s[8] = {}; return out(sscanfU16(u"xyz", u"%[a-c]", s));),
         SCAN_ROW("0", VUN_UTF16 s[8] = {}; return out(sscanfU16(u"abc", u"%[abc", s));),
@@ -135,6 +150,23 @@ TEST(InputEngine, Cases) {
                  return out(rc, narrow(s, 1), static_cast<char>(next));),
         SCAN_ROW("1 ab##", VUN_UTF16 s[8] = {u'#', u'#', u'#', u'#', u'#'};
                  int rc = sscanfU16(u"ab", u"%5c", s); return out(rc, narrow(s, 4));),
+        SCAN_ROW("2 a b", VUN_UTF16 s[2] = {}, t[2] = {}; int rc = sscanfU16(u"ab", u"%c%c", s, t);
+                 return out(rc, narrow(s, 1), narrow(t, 1));),
+        // s and [ terminate what they store.
+        SCAN_ROW("2 ab cd", VUN_UTF16 s[8] = {u'#', u'#', u'#', u'#'}, t[8] = {u'#', u'#', u'#', u'#'};
+                 int rc = sscanfU16(u"ab cd", u"%s %[a-z]", s, t); return out(rc, narrow(s), narrow(t));),
+        // A literal after the input ended is passed over: no assignment, no -1.
+        SCAN_ROW("0", return out(sscanfU16(u"5", u"%*d,"));),
+        // A matched literal keeps the end of the input from giving -1.
+        SCAN_ROW("0", int a = 0; return out(sscanfU16(u"a", u"a%d", &a));),
+        // n stores with the width of its modifier.
+        SCAN_ROW("1 3 -1", int a = 0; signed char n[2] = {-1, -1};
+                 int rc = sscanfU16(u"123", u"%d%hhn", &a, n);
+                 return out(rc, static_cast<int>(n[0]), static_cast<int>(n[1]));),
+        // A DEL read ahead goes back to the stream for the next reader.
+        SCAN_ROW("1 5 127", int a = 0; char text[] = "5\x7F"; FILE* f = fmemopen(text, 2, "r");
+                 int rc = fscanfU16(f, u"%d", &a); int next = fgetcU16(f); fclose(f);
+                 return out(rc, a, next);),
         SCAN_ROW("1 3", int a = 0; int rc = sscanfU16(u"123 3", u"%**d %d", 2, &a); return out(rc, a);),
         SCAN_ROW("1 1", int a = 0, b = 0; int rc = sscanfU16(u"1 2", u"%d %y", &a, &b); return out(rc, a);),
         SCAN_ROW("1 1", int a = 0; int rc = sscanfU16(u"1 2", u"%d %", &a); return out(rc, a);),
@@ -206,6 +238,25 @@ TEST(InputEngine, EnlargeBuffer) {
         EXPECT_EQ(size, 4u);
         EXPECT_EQ(state, failed);
     }
+#if !defined(VUN_ADDRESS_SANITIZER)  // its allocator stops the process on such a size
+    // A doubling that cannot be had: the first allocation gives 1, a
+    // reallocation 3; buffer and size stay.
+    p = own;
+    size = size_t{1} << 62;
+    state = 0;
+    u16_enlar_nuspace(&p, &size, &state);
+    EXPECT_EQ(state, 1);
+    EXPECT_EQ(p, static_cast<void*>(own));
+    EXPECT_EQ(size, size_t{1} << 62);
+    void* heap = std::malloc(4);
+    p = heap;
+    state = 2;
+    u16_enlar_nuspace(&p, &size, &state);
+    EXPECT_EQ(state, 3);
+    EXPECT_EQ(p, heap);
+    EXPECT_EQ(size, size_t{1} << 62);
+    std::free(heap);
+#endif
 }
 
 FILE* streamOf(const std::string& bytes) {
