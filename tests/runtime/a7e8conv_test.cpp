@@ -5,9 +5,11 @@
 #include <iconv.h>
 #include <unicode/ucnv.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <set>
@@ -99,7 +101,12 @@ TEST(SingleCharacters, SevenBitEbcdicAndCounters) {
     EXPECT_EQ(UcsToA7s_ErrCnt(), 2);  // only the single-character A7 forms count
     UcsToA7s_ErrReset();
     EXPECT_EQ(UcsToA7s_ErrCnt(), 0);
+    // The count is read as its low 32 bits, not fewer.
+    for (int i = 0; i < 65537; ++i) B8ToA7(0xFF);
+    EXPECT_EQ(UcsToA7s_ErrCnt(), 65537);
+    UcsToA7s_ErrReset();
     EXPECT_EQ(UcToE8(u'A'), 0xC1);
+    EXPECT_EQ(UcToE8(0xFF), 0xDF);  // the last unit with a table entry
     EXPECT_EQ(UcToE8(0x100), 0x7B);
     EXPECT_EQ(UcToE8(0x85), 0x40);
     EXPECT_EQ(E8ToUc(0x25), 0x0A);
@@ -142,6 +149,15 @@ TEST(Strings, WideningAndNarrowing) {
     fillb();
     EXPECT_EQ(UcsToA7sCheck(b, u"abc"), 0);
     EXPECT_EQ(std::string(b, 5), std::string("abc\0*", 5));
+    // The last unit each check lets pass.
+    fillb();
+    EXPECT_EQ(UcsToA7sCheck(b, u"a\x7F"), 0);
+    EXPECT_EQ(std::string(b, 3), std::string("a\x7F\0", 3));
+    EXPECT_EQ(UcnToA7nCheck(b, u"\x7F", 1), 0);
+    EXPECT_EQ(UcsToE8sCheck(b, u"a\xFF"), 0);
+    EXPECT_EQ(std::string(b, 3), std::string("\x81\xDF\0", 3));
+    EXPECT_EQ(UcnToE8nCheck(b, u"\xFF", 1), 0);
+    EXPECT_EQ(b[0], '\xDF');
     fillb();
     EXPECT_EQ(UcnToA7nCheck(b,
                             u"ab\xE4"
@@ -237,12 +253,57 @@ TEST(Ring, VolaFormsLandInTheRingAndStayValid) {
     }).join();
 }
 
+// A text of `units` elements 'a' and a terminator in address space only: one
+// 2 MiB file mapped over and over, so that a text of gigabytes costs 2 MiB.
+// The last two chunks are private copies, where setEnd moves the terminator.
+template <class E>
+E* hugeText(size_t units) {
+    const size_t chunk = 2u << 20;
+    const size_t total = ((units + 2) * sizeof(E) + chunk - 1) / chunk * chunk + chunk;
+    const int fd = memfd_create("vun_text", 0);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(chunk)) != 0) _exit(30);
+    void* fill = mmap(nullptr, chunk, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (fill == MAP_FAILED) _exit(31);
+    std::fill_n(static_cast<E*>(fill), chunk / sizeof(E), static_cast<E>('a'));
+    munmap(fill, chunk);
+    char* base = static_cast<char*>(mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (base == MAP_FAILED) _exit(32);
+    for (size_t off = 0; off < total; off += chunk) {
+        const bool last = off + 2 * chunk >= total;
+        void* at = mmap(base + off, chunk, last ? PROT_READ | PROT_WRITE : PROT_READ,
+                        (last ? MAP_PRIVATE : MAP_SHARED) | MAP_FIXED, fd, 0);
+        if (at == MAP_FAILED) _exit(33);
+    }
+    close(fd);
+    E* text = reinterpret_cast<E*>(base);
+    text[units] = 0;
+    return text;
+}
+
+// The ring slots fn takes: the ring stands on the slot of `first` before the
+// call, and is put back there afterwards.
+template <class Fn>
+int slotsTaken(void* first, Fn fn) {
+    fn();
+    int requests = 1;
+    while (rscpuc_next_buff(8) != first)
+        if (++requests > 40) _exit(34);
+    for (int i = 1; i < 40; ++i) rscpuc_next_buff(1);
+    return requests == 1 ? 0 : 41 - requests;
+}
+
 // Runs in a process whose address space is cut to what it uses plus 4 MiB,
-// so that ring buffers of a few MiB cannot be had; exits with 0 when all holds.
-[[noreturn]] void volaWithoutRingBuffer() {
+// so that ring buffers of a few MiB cannot be had; exits with 0 when all
+// holds. With `stringLimits`, also the string forms at the largest size an
+// int holds and one past it (texts of 1 and 4 GiB, some seconds of reading).
+[[noreturn]] void volaWithoutRingBuffer(bool stringLimits) {
     const size_t big = 8u << 20;
     const std::string bytes(big, 'a');
     const U16 units(big, u'a');
+    const size_t a7Limit = INT_MAX / 2 - 1;  // (length + 1) * 2 bytes
+    char* a7Text = stringLimits ? hugeText<char>(a7Limit) : nullptr;
+    const size_t u16Limit = INT_MAX - 1;  // length + 1 bytes
+    VUN_UTF16* u16Text = stringLimits ? hugeText<VUN_UTF16>(u16Limit) : nullptr;
     void* first = rscpuc_next_buff(64);
     for (int i = 1; i < 40; ++i) rscpuc_next_buff(1);
     unsigned long pages = 0;
@@ -252,27 +313,38 @@ TEST(Ring, VolaFormsLandInTheRingAndStayValid) {
     const rlim_t cap = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (4u << 20);
     const rlimit lim{cap, cap};
     if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(11);
-    // A count whose bytes just fit in an int takes a slot and asks for it
-    // (here in vain); one more is refused before the ring is asked.
-    if (A7nToUcnVola("abc", INT_MAX / 2) != nullptr) _exit(12);
-    if (A7nToUcnVola("abc", INT_MAX / 2 + 1) != nullptr) _exit(13);
-    if (A7nToUcnVola("abc", INT_MAX) != nullptr) _exit(14);
-    for (int i = 1; i < 40; ++i) rscpuc_next_buff(1);
-    if (rscpuc_next_buff(8) != first) _exit(15);  // exactly one slot was taken
+    // A size that just fits in an int takes a slot and asks for it (here in
+    // vain); one more is refused before the ring is asked.
+    const void* got = &got;
+    if (slotsTaken(first, [&] { got = A7nToUcnVola("abc", INT_MAX / 2); }) != 1 || got) _exit(12);
+    if (slotsTaken(first, [&] { got = A7nToUcnVola("abc", INT_MAX / 2 + 1); }) != 0 || got) _exit(13);
+    if (slotsTaken(first, [&] { got = A7nToUcnVola("abc", INT_MAX); }) != 0 || got) _exit(14);
+    const VUN_UTF16* w = nullptr;
+    const char* n = nullptr;
+    if (stringLimits) {
+        if (slotsTaken(first, [&] { w = A7sToUcsVola(a7Text); }) != 1 || !w || w[0] != 0) _exit(15);
+        a7Text[a7Limit] = 'a';
+        a7Text[a7Limit + 1] = 0;
+        if (slotsTaken(first, [&] { w = A7sToUcsVola(a7Text); }) != 0 || !w || w[0] != 0) _exit(16);
+        if (slotsTaken(first, [&] { n = UcsToA7sVola(u16Text); }) != 1 || !n || n[0] != 0) _exit(17);
+        u16Text[u16Limit] = u'a';
+        u16Text[u16Limit + 1] = 0;
+        if (slotsTaken(first, [&] { n = UcsToA7sVola(u16Text); }) != 0 || !n || n[0] != 0) _exit(18);
+    }
     // The string forms give an empty string, the run forms null.
-    const VUN_UTF16* w = A7sToUcsVola(bytes.c_str());
-    if (w == nullptr || w[0] != 0) _exit(16);
+    w = A7sToUcsVola(bytes.c_str());
+    if (w == nullptr || w[0] != 0) _exit(19);
     w = B7sToUcsVola(bytes.c_str());
-    if (w == nullptr || w[0] != 0) _exit(17);
-    const char* n = UcsToA7sVola(units.c_str());
-    if (n == nullptr || n[0] != 0) _exit(18);
+    if (w == nullptr || w[0] != 0) _exit(19);
+    n = UcsToA7sVola(units.c_str());
+    if (n == nullptr || n[0] != 0) _exit(20);
     n = UcsToB7sVola(units.c_str());
-    if (n == nullptr || n[0] != 0) _exit(19);
-    if (A7nToUcnVola(bytes.data(), static_cast<int>(big)) != nullptr) _exit(20);
-    if (UcnToA7nVola(units.data(), static_cast<int>(big)) != nullptr) _exit(21);
+    if (n == nullptr || n[0] != 0) _exit(20);
+    if (A7nToUcnVola(bytes.data(), static_cast<int>(big)) != nullptr) _exit(21);
+    if (UcnToA7nVola(units.data(), static_cast<int>(big)) != nullptr) _exit(22);
     // Small results still come.
     w = A7sToUcsVola("ok");
-    if (w == nullptr || U16(w) != u"ok") _exit(22);
+    if (w == nullptr || U16(w) != u"ok") _exit(23);
     _exit(0);
 }
 
@@ -283,7 +355,16 @@ TEST(Ring, VolaFormsWithoutARingBuffer) {
     GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer's shadow memory";
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(volaWithoutRingBuffer(), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(volaWithoutRingBuffer(false), testing::ExitedWithCode(0), "");
+#endif
+}
+
+TEST(Ring, VolaStringSizesAtTheIntLimit) {
+#if defined(VUN_ADDRESS_SANITIZER)
+    GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer's shadow memory";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(volaWithoutRingBuffer(true), testing::ExitedWithCode(0), "");
 #endif
 }
 

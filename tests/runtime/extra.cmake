@@ -4,7 +4,8 @@
 # per-thread records under 6.
 set(VUN_TEST_THREADS_runtime contloct osthreads u16format_threads convthreads thread_slot)
 # Continuous local time in every zone of tzdata, a child process per zone.
-set(VUN_TEST_SLOW_runtime "ContLoctZones.*")
+# The ring's string forms at the int limit read texts of 1 and 4 GiB.
+set(VUN_TEST_SLOW_runtime "ContLoctZones.*:Ring.VolaStringSizesAtTheIntLimit")
 
 # libFuzzer targets of the readers of outside bytes (UTF-8 decoders, file
 # readers, formatted input, integer parsing); fuzz/run_fuzz.sh tells how to run

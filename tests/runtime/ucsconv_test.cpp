@@ -489,6 +489,10 @@ TEST(Ucs4Utf16, EdgeCases) {
         {"copy pair into two", copy, {0xD83D, 0xDE00}, 2, 0, 2, {0xD83D, 0xDE00}},
         {"copy unit no room", copy, {0x41, 0x42}, 1, 32, 1, {0x41}, 8},
         {"copy valid", copy, {0x41, 0xD83D, 0xDE00, 0xFFFF}, 4, 0, 4, {0x41, 0xD83D, 0xDE00, 0xFFFF}},
+        // The ends of the ranges: the last single unit, the last pair.
+        {"last unit", u4u16, {0xFFFF, 0x10FFFF}, 3, 0, 2, {0xFFFF, 0xDBFF, 0xDFFF}},
+        {"combine last", u16u4, {0xDBFF, 0xDFFF, 0xDBFF}, 4, 512, 2, {0x10FFFF}, 3},
+        {"copy last pair", copy, {0xDBFF, 0xDFFF, 0xDBFF}, 4, 512, 2, {0xDBFF, 0xDFFF}, 6},
     };
     for (const auto& r : rows) {
         rec.reports.clear();

@@ -251,6 +251,8 @@ TEST(CopiesAndByteOrder, CopiesAndSwaps) {
     UcnToU2n(dst.data(), u"qqq", 0);
     UcnToU2n(dst.data(), u"qqq", -1);
     EXPECT_TRUE(dst == u"xy##");
+    UcnToU2n(dst.data(), u"q", 1);
+    EXPECT_TRUE(dst == u"qy##");
     U16 buf = u"\x4100\x0042";
     changeEndianessInPlace(buf.data(), 2);
     EXPECT_TRUE(buf == u"\x0041\x4200");
