@@ -133,8 +133,6 @@ int MsISnd2(MS_CONNECTION* conn, const void* data1, int len1, const void* data2,
     h->msflag = msflag;
     h->msiflag = msiflag;
     if (key != nullptr) std::memcpy(h->mskey, key, MS_KEY_LEN);
-    if (data1 == nullptr) len1 = 0;
-    if (data2 == nullptr) len2 = 0;
     const long long total = static_cast<long long>(len1) + len2;
     if (len1 < 0 || len2 < 0 || total > DataCap(conn)) {
         if (msflag != MS_REPLY) {
@@ -145,6 +143,9 @@ int MsISnd2(MS_CONNECTION* conn, const void* data1, int len1, const void* data2,
         h->mserrno = MSEREPLYTOOLARGE;
         len1 = len2 = 0;
     }
+    // A missing part counts as none, once its length passed.
+    if (data1 == nullptr) len1 = 0;
+    if (data2 == nullptr) len2 = 0;
     unsigned char* data = conn->nibuf->data + MS_HEADER_LEN;
     if (len1 > 0) std::memcpy(data, data1, static_cast<size_t>(len1));
     if (len2 > 0) std::memcpy(data + len1, data2, static_cast<size_t>(len2));
@@ -180,11 +181,11 @@ int MsISndTypeOnce(MS_CONNECTION* conn, const void* data, int len, unsigned char
     h->msflag = msflag;
     h->msiflag = MS_SEND_TYPE_ONCE;
     PutMyName(conn);
-    if (data == nullptr) len = 0;
     if (len < 0 || len > DataCap(conn)) {
         MsTrcErrAt(kMessageSendFile, __LINE__, u"%s: len %d", who, len);
         return MSEINVAL;
     }
+    if (data == nullptr) len = 0;
     if (len > 0) std::memcpy(conn->nibuf->data + MS_HEADER_LEN, data, static_cast<size_t>(len));
     const int rc = MsINiWrite(conn, MS_HEADER_LEN + len);
     if (rc != 0 && rc != MSENIQUEUE) return WriteFailed(conn, who, rc, __LINE__);

@@ -183,9 +183,15 @@ TEST_F(MsTransfer, TwoPartsArriveAsOneRunOfData) {
     ASSERT_EQ(m.size(), 140u);
     EXPECT_EQ(m.substr(110), "0123456789abcdefghijklmnopqrst");
     EXPECT_EQ(m.substr(68, 10), "CLIENT_77 ");
-    // A missing part counts as empty, whatever its length says.
+    // A missing part counts as empty once its length passed the checks.
     ASSERT_EQ(MsISnd2(&conn_, nullptr, 99, "xy", 2, u"APP1", 0, key, MS_ONE_WAY, MS_SEND_NAME, 0), 0);
     EXPECT_EQ(Next().substr(110), "xy");
+    EXPECT_EQ(MsISnd2(&conn_, nullptr, -1, "xy", 2, u"APP1", 0, key, MS_ONE_WAY, MS_SEND_NAME, 0), MSEINVAL);
+    EXPECT_TRUE(NothingArrives(fd_));
+    ASSERT_EQ(MsISnd2(&conn_, "xy", 2, nullptr, 31999, u"APP1", 0, key, MS_REPLY, MS_SEND_NAME, 0), 0);
+    const std::string empty = Next();
+    ASSERT_EQ(empty.size(), 110u);
+    EXPECT_EQ(static_cast<signed char>(empty[13]), MSEREPLYTOOLARGE);
 }
 
 TEST_F(MsTransfer, DataLimits) {
@@ -383,6 +389,7 @@ TEST_F(MsTransfer, SendToOneClientOfATypeAndChanges) {
     Attach();
     EXPECT_EQ(MsISndTypeOnce(&conn_, "x", 1, 1, MS_REPLY, taker), MSEINVAL);
     EXPECT_EQ(MsISndTypeOnce(&conn_, "x", 32001, 1, MS_ONE_WAY, taker), MSEINVAL);
+    EXPECT_EQ(MsISndTypeOnce(&conn_, nullptr, -1, 1, MS_ONE_WAY, taker), MSEINVAL);
     EXPECT_TRUE(NothingArrives(fd_));
     // A request: the message server's reply names the client that took it.
     std::thread server([this] {
