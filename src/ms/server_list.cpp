@@ -226,22 +226,27 @@ int MsIIIClientList(MS_CONNECTION* conn, MSXXLIST** list, int* count, int timeou
             len -= MS_INFO_HEAD_LEN;
             MsTrc(2, u"%s: list version = %d\n", kWho, version);
         }
-        if (EntrySize(version) == 0) {
+        const int size = EntrySize(version);
+        if (size == 0) {
             // Entries of an unknown layout: none of them is taken.
             MsTrc(2, u"%s: entries of list version %d not read\n", kWho, version);
             unknownVersion = true;
-        } else if (result == 0) {
-            MsTrc(2, u"%s: vun_msxxlist_ln = %d\n", kWho, EntrySize(version));
+        } else {
+            MsTrc(2, u"%s: vun_msxxlist_ln = %d\n", kWho, size);
+        }
+        if (result != 0) {
+            if (MsTrcOn(2)) {
+                VUN_UTF16 op[MS_TEXT_LEN], reason[MS_TEXT_LEN];
+                MsTrc(2, u"%s: opcode %s failed, reason %s\n", kWho, MsOpcodeText(opcode, op),
+                      MsErrorText(result, reason));
+            }
+        } else if (size != 0) {
             const int taken = TakeEntries(conn, data, len, version, skipNoTypes, skipNotActive, &kept);
             if (taken != 0) {
                 if (taken != MSEVARBUF) return taken;
                 rc = taken;
                 break;
             }
-        } else if (MsTrcOn(2)) {
-            VUN_UTF16 op[MS_TEXT_LEN], reason[MS_TEXT_LEN];
-            MsTrc(2, u"%s: opcode %s failed, reason %s\n", kWho, MsOpcodeText(opcode, op),
-                  MsErrorText(result, reason));
         }
         if (old || rc != MSEMOREDATA) break;
     }

@@ -151,10 +151,20 @@ TEST_F(MsServerList, RepliesInParts) {
     }
     EXPECT_EQ(ms_.records(R"("dir": "out", "mserrno": -28)").size(), 7u);
 
-    // The last reply refused: the entries of the earlier ones.
+    // The last reply refused: the entries of the earlier ones. Each reply
+    // names its entry size, the refused one too.
     Set(R"("servers": {"generate": 3}, "list": {"per_reply": 1, "retcode": 19})");
+    vuntest::TraceFile trace(2);
     EXPECT_EQ(List(), MSOP_NOTSET);
     EXPECT_EQ(count_, 2);
+    const std::string text = trace.Text();
+    size_t sizes = 0;
+    for (size_t at = text.find("MsIClientList: vun_msxxlist_ln = 160\n"); at != std::string::npos;
+         at = text.find("MsIClientList: vun_msxxlist_ln = 160\n", at + 1))
+        ++sizes;
+    EXPECT_EQ(sizes, 3u) << text;
+    EXPECT_NE(text.find("MsIClientList: opcode MS_SERVER_LST failed, reason MSOP_NOTSET\n"),
+              std::string::npos);
 }
 
 // Replies of list versions without a layout: none of their entries, -1.
