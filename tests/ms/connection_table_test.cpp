@@ -142,6 +142,28 @@ TEST_F(MsTable, CaseTable) {
     for (const Step& s : steps) EXPECT_EQ(s.call(), s.expected) << s.what;
 }
 
+// NI that does not start: no table, and the table's error record names NI's
+// code; the next call tries again.
+TEST_F(MsTable, InitWhenNiDoesNotStart) {
+    static const MS_NI_SEAMS failing = {+[](int) -> int { return NIEINTERN; }, NiBufAlloc2};
+    const MS_NI_SEAMS* before = MsISetNiSeams(&failing);
+    int rc = 0;
+    std::string text;
+    {
+        vuntest::TraceFile trace(1);
+        rc = MsRInit(2);
+        text = trace.Text();
+    }
+    MsISetNiSeams(before);
+    EXPECT_EQ(rc, MSENILAYER);
+    EXPECT_EQ(MsRGetTable(), nullptr);
+    EXPECT_EQ(ms_test::ErrField(ERR_FLD_RC), "-24");
+    EXPECT_EQ(ms_test::ErrField(ERR_FLD_COMPONENT), "MS (message handling interface, multithreaded)");
+    EXPECT_EQ(ms_test::ErrField(ERR_FLD_ERROR), "NiInit2(2048) failed (NIEINTERN)");
+    EXPECT_NE(text.find("NiInit2(2048) failed (NIEINTERN)"), std::string::npos) << text;
+    EXPECT_EQ(MsRInit(2), 0);
+}
+
 TEST_F(MsTable, TimeOutsOfASlot) {
     ASSERT_EQ(MsRInit(2), 0);
     int h = -1;
