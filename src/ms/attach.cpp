@@ -85,11 +85,16 @@ int Detached(MS_CONNECTION* conn, int rc) {
     return rc;
 }
 
-// A handle that never got attached (pending, or failed later in the
-// connect) is closed through the detach, so no handle is left.
-int DropHandle(MS_CONNECTION* conn, int rc) {
-    conn->attached = 1;
-    return Detached(conn, rc);
+// A connect given up before the login (refused, still pending, never
+// writable, its TLS start or select set failing): the handle is closed and
+// the next attach starts over, but the record keeps what the caller set on
+// it and the NI code. Above all the TLS switch: through the detach's reset
+// the next attach logged in in clear.
+int GiveUp(MS_CONNECTION* conn, int rc, const VUN_UTF16* who) {
+    if (conn->hdl != NI_INVALID_HDL) MsICloseHandle(conn, who);
+    conn->attached = 0;
+    conn->atstate = MS_AS_DETACHED;
+    return rc;
 }
 
 void ConnectFailed(MS_CONNECTION* conn, const VUN_UTF16* who, int niRc, int line) {
@@ -149,19 +154,18 @@ int Connect(MS_CONNECTION* conn, const VUN_UTF16* who, MS_ATSTATE pendingState, 
         return MSENISELWRITE;
     }
     if (!quiet) ConnectFailed(conn, who, rc, __LINE__);
-    return DropHandle(conn, MSENILAYER);
+    return GiveUp(conn, MSENILAYER, who);
 }
 
-// A pending asynchronous connect must have completed (states 1 and 4): 0,
-// MSENISELWRITE while it is still pending, else MSENILAYER (handle closed).
+// A pending asynchronous connect must have completed (states 1 and 4): the
+// caller comes back once the handle is writable. 0, else MSENILAYER.
 int ConnectDone(MS_CONNECTION* conn, const VUN_UTF16* who) {
     if (!conn->async || conn->last_ni_rc != NIECONN_PENDING) return 0;
     const int rc = NiWriteOK(conn->hdl, 0);
     if (rc == 0) return 0;
-    if (rc == NIETIMEOUT) return MSENISELWRITE;
     conn->last_ni_rc = rc;
     ConnectFailed(conn, who, rc, __LINE__);
-    return DropHandle(conn, MSENILAYER);
+    return GiveUp(conn, MSENILAYER, who);
 }
 
 // The connected handle becomes the record's: attached, its messages
@@ -204,7 +208,7 @@ int StartTls(MS_CONNECTION* conn, const VUN_UTF16* who) {
         return 0;
     }
     MsTrcErrAt(kAttachFile, __LINE__, u"%s: NiBufSSLStartOnClientConn failed (%s)", who, NiErrStr(rc));
-    return DropHandle(conn, MSESSLLAYER);
+    return GiveUp(conn, MSESSLLAYER, who);
 }
 
 // The own name: 40 characters blank-padded, and its token up to the first
@@ -290,8 +294,9 @@ int WriteLogin(MS_CONNECTION* conn, const VUN_UTF16* myserv, const void* loginDa
         std::memcpy(conn->nibuf->data + MS_HEADER_LEN, loginData, static_cast<size_t>(loginDataLen));
         dataLen = loginDataLen;
     }
+    // A login NI only queued (MSENIQUEUE) counts as failed too.
     const int rc = MsINiWrite(conn, MS_HEADER_LEN + dataLen);
-    if (rc == 0 || rc == MSENIQUEUE) return 0;
+    if (rc == 0) return 0;
     VUN_UTF16 name[MS_TEXT_LEN];
     MsTrcErrAt(kAttachFile, __LINE__, u"%s: MsINiWrite (rc=%s)", who, MsErrorText(rc, name));
     return Detached(conn, rc);
@@ -342,7 +347,7 @@ int MsIAttachOld(MS_CONNECTION* conn) {
     conn->maxdata = MS_OLD_MAX_DATA;
     // Written down to the 70-byte header of version 3.
     const int rc = MsINiWrite(conn, MS_HEADER_LEN);
-    if (rc != 0 && rc != MSENIQUEUE) {
+    if (rc != 0) {
         VUN_UTF16 name[MS_TEXT_LEN];
         MsTrcErrAt(kAttachFile, __LINE__, u"%s: MsINiWrite (rc=%s)", who, MsErrorText(rc, name));
         return Detached(conn, MSENILAYER);
@@ -442,13 +447,13 @@ int NewConnection(MS_CONNECTION* conn, const AttachArgs& a, const VUN_UTF16* who
     SetText(conn->msserv, serv);
     if (conn->ssl == 1) {
         if (const int rc = MsISelSetCreate(conn); rc != 0) return rc;
-        if (MsISSLCredInit() != 0) return MSESSLLAYER;
+        if (MsISSLCredInit(who) != 0) return MSESSLLAYER;
     }
     if (const int rc = Connect(conn, who, MS_AS_CONNECT, a.quiet != 0); rc != 0) return rc;
     if (conn->ssl == 1 && conn->async) {
         if (const int rc = NiSelSet(conn->selset, conn->hdl, 1, nullptr); rc != 0) {
             MsTrcErrAt(kAttachFile, __LINE__, u"%s: NiSelSet failed (rc=%s)", who, NiErrStr(rc));
-            return DropHandle(conn, MSENILAYER);
+            return GiveUp(conn, MSENILAYER, who);
         }
     }
     return 0;
@@ -577,7 +582,7 @@ int LoginReply(MS_CONNECTION* conn, const AttachArgs& a, const VUN_UTF16* who) {
     return 0;
 }
 
-int Attach(MS_CONNECTION* conn, const AttachArgs& a) {
+int Steps(MS_CONNECTION* conn, const AttachArgs& a) {
     static const VUN_UTF16 who[] = u"MsIAttachEx";
     if (const int rc = CheckArgs(a, who); rc != 0) return rc;
     conn->async = a.async;
@@ -606,6 +611,19 @@ int Attach(MS_CONNECTION* conn, const AttachArgs& a) {
                        static_cast<int>(conn->atstate));
             return MSEINTERN;
     }
+}
+
+// A failed attach never turns TLS off: the detach within it resets the
+// record, and the caller's next attach would log in in clear.
+int Attach(MS_CONNECTION* conn, const AttachArgs& a) {
+    const unsigned char ssl = conn->ssl;
+    const int32_t authType = conn->auth_type;
+    const int rc = Steps(conn, a);
+    if (rc != 0 && !conn->attached) {
+        conn->ssl = ssl;
+        conn->auth_type = authType;
+    }
+    return rc;
 }
 
 }  // namespace

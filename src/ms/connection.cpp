@@ -150,13 +150,7 @@ void SendLogout(MS_CONNECTION* conn, const VUN_UTF16* who) {
 
 }  // namespace
 
-int MsIDetach(MS_CONNECTION* conn) {
-    static const VUN_UTF16 who[] = u"MsIDetach";
-    if (!conn->attached) {
-        MsTrc(3, u"%s called without being attached\n", who);
-        return 0;
-    }
-    if (NothingPending(conn)) SendLogout(conn, who);
+void MsICloseHandle(MS_CONNECTION* conn, const VUN_UTF16* who) {
     if (conn->exit_func != nullptr) {
         MsTrc(2, u"%s: call exit function\n", who);
         const MS_EXIT_FUNC exit = conn->exit_func;
@@ -164,10 +158,20 @@ int MsIDetach(MS_CONNECTION* conn) {
         exit(conn->hdl);
     }
     if (conn->selset != nullptr && conn->internal_select_set) NiSelClear(conn->selset, conn->hdl, 255);
-    conn->selset = nullptr;
-    conn->ssl = 0;
     NiCloseHandle(conn->hdl);
     conn->hdl = NI_INVALID_HDL;
+}
+
+int MsIDetach(MS_CONNECTION* conn) {
+    static const VUN_UTF16 who[] = u"MsIDetach";
+    if (!conn->attached) {
+        MsTrc(3, u"%s called without being attached\n", who);
+        return 0;
+    }
+    if (NothingPending(conn)) SendLogout(conn, who);
+    MsICloseHandle(conn, who);
+    conn->selset = nullptr;
+    conn->ssl = 0;
     if (MsTrcOn(2)) {
         const MsServerText server(conn);
         MsTrc(2, u"%s: detach MS-system (%s / %s)\n", who, server.host(), server.serv());

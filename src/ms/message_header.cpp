@@ -60,6 +60,12 @@ int MsINiInit2(int maxHandles) {
     return seams != nullptr ? seams->Init2(maxHandles) : NiInit2(maxHandles);
 }
 
+int MsINiBufSend(NI_HDL hdl, NIBUFFER** ppBuffer, int timeout) {
+    const MS_NI_SEAMS* seams = ni_seams.load(std::memory_order_acquire);
+    return seams != nullptr && seams->BufSend != nullptr ? seams->BufSend(hdl, ppBuffer, timeout)
+                                                         : NiBufSend(hdl, ppBuffer, timeout);
+}
+
 void MsIBufInitMs(MSBUFFER* header, unsigned char domain, unsigned char version) {
     std::memset(header, 0, sizeof *header);
     std::memcpy(header->eyecatcher, ms_eyecatcher, sizeof header->eyecatcher);

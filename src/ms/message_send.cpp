@@ -70,7 +70,7 @@ int MsINiWrite(MS_CONNECTION* conn, int len) {
         }
     }
     conn->nibuf->len = static_cast<uint32_t>(sendLen);
-    int rc = NiBufSend(conn->hdl, &conn->nibuf, conn->ms_timeS);
+    int rc = MsINiBufSend(conn->hdl, &conn->nibuf, conn->ms_timeS);
     const VUN_UTF16* attempt = u"%s: sent %d bytes\n";
     if (rc == NIETIMEOUT && conn->ms_timeR != 0 && conn->nibuf != nullptr) {
         if (conn->ms_timeR == -1)
@@ -78,7 +78,7 @@ int MsINiWrite(MS_CONNECTION* conn, int len) {
         else
             MsTrc(1, u"%s: retrying for %d ms after timeout\n", who, conn->ms_timeR);
         // The same buffer again: NI left it with the caller.
-        rc = NiBufSend(conn->hdl, &conn->nibuf, conn->ms_timeR);
+        rc = MsINiBufSend(conn->hdl, &conn->nibuf, conn->ms_timeR);
         if (rc == 0 || rc == NIEQUE_FULL) MsTrc(1, u"%s: blocking write finished\n", who);
         attempt = u"%s: sent %d bytes (2.try)\n";
     }

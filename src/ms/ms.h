@@ -705,6 +705,10 @@ int MsISelSetCreate(MS_CONNECTION* conn);
 // the handle leaves an own select set, is closed, and the record is reset.
 // A record that is not attached is left alone. Always 0.
 int MsIDetach(MS_CONNECTION* conn);
+// The detach's close alone: the exit function runs with the handle (who
+// names the caller in its line), the handle leaves an own select set and is
+// closed; the record keeps everything else.
+void MsICloseHandle(MS_CONNECTION* conn, const VUN_UTF16* who);
 
 // ======== sending and receiving
 //
@@ -898,8 +902,8 @@ const MS_TLS_FUNCS* MsTlsFuncs();
 void MsSetTlsFuncs(const MS_TLS_FUNCS* funcs);
 // The process's credential, created at the first TLS attach from the stored
 // path (role 1) or "**DEFAULT**" (role 3 without a path): 0, or MSESSLLAYER
-// with the path forgotten.
-int MsISSLCredInit();
+// with the path forgotten and an error line of who.
+int MsISSLCredInit(const VUN_UTF16* who = u"MsIAttachEx");
 
 // ======== admin opcode exchange
 //
@@ -998,16 +1002,18 @@ int MsSetRelInfoForClientBuf(const VUN_UTF16* clientName, const VUN_UTF16* relea
 // 0 and the call returns MSENISELWRITE or MSENISELREAD when the caller must
 // wait until the handle (*hdlOut designates the record's hdl) is writable or
 // readable, then call again with the same arguments; 0 when logged in.
-// Every failure after the connect leaves the record detached (no handle),
-// except MSERESTART. Results: 0; MSEINVAL (host, service or own name
-// missing, domain above 2, an own name outside the network code page, login
-// data above 32000 bytes); MSENOMEM; MSESSLLAYER (credential, TLS start);
-// MSENILAYER (connect, select set, handle setting, own service); MSEWAKEUP
-// (no reply within ms_timeL); MSEHEADERINCOMPLETE; MSEWRONGSERVER; the read
-// path's -35, -36; MSERESTART (release refused during a restart, still
-// attached); MSEWRONGVERSION; a received mserrno (error information -24
-// "mserrno received (...)"); an MSOP_* refusal of the release information;
-// MSEINTERN (attach state, old login disabled).
+// A connect, writability check, TLS start or select-set entry that fails
+// closes the handle and keeps what was set on the record (TLS switch,
+// time-outs, select set) and the NI code (last_ni_rc) for the next attach;
+// every later failure leaves the record detached (no handle, its settings
+// reset but for the TLS switch and authentication type), except MSERESTART. A login that NI only queued is a
+// failure too (MSENIQUEUE). Results: 0; MSEINVAL (host, service or own name missing, domain above 2, an own
+// name outside the network code page, login data above 32000 bytes); MSENOMEM; MSESSLLAYER (credential, TLS
+// start); MSENILAYER (connect, select set, handle setting, own service); MSEWAKEUP (no reply within
+// ms_timeL); MSEHEADERINCOMPLETE; MSEWRONGSERVER; the read path's -35, -36; MSERESTART (release refused
+// during a restart, still attached); MSEWRONGVERSION; a received mserrno (error information -24 "mserrno
+// received (...)"); an MSOP_* refusal of the release information; MSEINTERN (attach state, old login
+// disabled).
 //
 // The login's reply data (at most 32000 bytes; none after an old login or a
 // login of version 3) are copied into replyBuf, which holds 32000 bytes, and

@@ -35,14 +35,18 @@ inline constexpr int kMsErrVersion = 4;
 
 // ======== test seams
 // The NI calls the client cannot be made to fail through from outside: the
-// start of NI and the buffer allocation. Null puts NiInit2 and NiBufAlloc2
-// back; the previous table is returned.
+// start of NI, the buffer allocation, and a send's result (NI queues a
+// message past its warning mark only behind others). Null puts NiInit2,
+// NiBufAlloc2 and NiBufSend back, so does a null BufSend; the previous table
+// is returned.
 struct MS_NI_SEAMS {
     int (*Init2)(int maxHandles);
     int (*BufAlloc2)(NIBUFFER** ppBuffer, int length, const VUN_UTF16* name, NIBUF_FREE_FUNC recycle);
+    int (*BufSend)(NI_HDL hdl, NIBUFFER** ppBuffer, int timeout) = nullptr;
 };
 const MS_NI_SEAMS* MsISetNiSeams(const MS_NI_SEAMS* seams);
 int MsINiInit2(int maxHandles);
+int MsINiBufSend(NI_HDL hdl, NIBUFFER** ppBuffer, int timeout);
 
 // ======== error information and server texts
 

@@ -49,8 +49,7 @@ int MsISetSSLParam(MS_CONNECTION* conn, unsigned char ssl, int32_t authType, con
     return 0;
 }
 
-int MsISSLCredInit() {
-    static const VUN_UTF16 who[] = u"MsISSLCredInit";
+int MsISSLCredInit(const VUN_UTF16* who) {
     const std::lock_guard<std::mutex> lock(tlsMutex);
     if (ms_ssl_cred_hdl != nullptr) return 0;
     const bool ownPath = ms_cert_path != nullptr && ms_cert_path[0] != 0;

@@ -4,9 +4,13 @@
 // asynchronous state machine, a route through the test router, quiet mode,
 // the own name, TLS through a recording table, and the J2EE forms.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +22,7 @@
 #include "ni/ni_fixture.h"
 #include "process/errinfo.h"
 #include "support/closed_port.h"
+#include "support/temp_dir.h"
 #include "support/test_msgserver.h"
 #include "support/test_router.h"
 #include "support/trace_file.h"
@@ -47,6 +52,25 @@ protected:
                const VUN_UTF16* release = nullptr, int* subsystem = nullptr) {
         return MsIAttach(&conn_, name.c_str(), u"-", types, u"127.0.0.1", service_.c_str(), 4, domain,
                          release, 753, 1425, 7, subsystem, 0);
+    }
+    // The asynchronous attach of an anonymous client, called again with
+    // the same arguments after each wait.
+    int AttachAsync(NI_HDL** hdl, const std::u16string& service) {
+        return MsIAttachEx(&conn_, u"-", u"-", 0, u"127.0.0.1", service.c_str(), 4, 0, nullptr, 0, 0, 0,
+                           MS_LOGIN_2, nullptr, 0, nullptr, nullptr, hdl, 1, nullptr, 0);
+    }
+    // As a caller of the asynchronous attach waits: 1 once the handle is
+    // writable (NI_WRITE) or readable (NI_READ).
+    static int Ready(NI_HDL hdl, unsigned char mode) {
+        NISEL* set = nullptr;
+        if (NiSelNewSet(&set) != 0) return 0;
+        unsigned char r = 0, w = 0, c = 0;
+        const void* data = nullptr;
+        if (NiSelSet(set, hdl, mode, nullptr) == 0 && NiSelSelect(set, 20000) == 0)
+            NiSelNext(set, &r, &w, &c, &data);
+        NiSelClear(set, hdl, 255);
+        NiSelDestroySet(&set);
+        return mode == NI_WRITE ? w : r;
     }
     void ExpectDetached() {
         EXPECT_EQ(conn_.attached, 0);
@@ -181,6 +205,83 @@ TEST_F(MsAttach, OldLoginAfterAClose) {
     EXPECT_FALSE(ms_.expect(R"("dir": "in", "msiflag": 3)", 300).has_value());
 }
 
+// An old login in asynchronous mode: the close of the login's connection
+// leads to a second connect, pending like the first; with the old login
+// switched off meanwhile the call is refused, and the record waits on.
+TEST_F(MsAttach, AsynchronousOldLogin) {
+    ASSERT_TRUE(ms_.ok("login", R"("count": 1, "reply": {"close": "fin"})"));
+    NI_HDL* hdl = nullptr;
+    ASSERT_EQ(AttachAsync(&hdl, service_), MSENISELWRITE);
+    ASSERT_EQ(Ready(*hdl, NI_WRITE), 1);
+    ASSERT_EQ(AttachAsync(&hdl, service_), MSENISELREAD);
+    ASSERT_TRUE(Login().has_value());
+    ASSERT_EQ(Ready(*hdl, NI_READ), 1);
+    ASSERT_EQ(AttachAsync(&hdl, service_), MSENISELWRITE);
+    EXPECT_EQ(conn_.atstate, MS_AS_OLD_CONNECT);
+    EXPECT_EQ(conn_.old_connect, 1);
+
+    EXPECT_EQ(MsIEnableOldConnect(0), 0);
+    std::string text;
+    {
+        vuntest::TraceFile trace(2);
+        EXPECT_EQ(AttachAsync(&hdl, service_), MSEINTERN);
+        text = trace.Text();
+    }
+    EXPECT_NE(text.find("MsIAttachEx: old connect disabled\n"), std::string::npos) << text;
+    EXPECT_EQ(conn_.atstate, MS_AS_OLD_CONNECT);
+    EXPECT_EQ(MsIEnableOldConnect(1), 1);
+
+    ASSERT_EQ(Ready(*hdl, NI_WRITE), 1);
+    ASSERT_EQ(AttachAsync(&hdl, service_), 0);
+    EXPECT_EQ(conn_.attached, 1);
+    EXPECT_EQ(conn_.version_neg, 3);
+    auto old = Login();
+    ASSERT_TRUE(old.has_value());
+    EXPECT_EQ(old->num("msiflag"), MS_LOGIN);
+    EXPECT_EQ(old->num("len"), 70);
+}
+
+// A login NI only queued (past its warning mark) counts as failed: the
+// record is detached with the queue's code, MSENILAYER for the old login.
+TEST_F(MsAttach, LoginOnlyQueued) {
+    static unsigned char queuedVersion = 0;  // the header version whose writes NI "queues"
+    static const MS_NI_SEAMS queuing = {NiInit2, NiBufAlloc2,
+                                        +[](NI_HDL hdl, NIBUFFER** b, int timeout) -> int {
+                                            const bool mark = (*b)->data[12] == queuedVersion;
+                                            const int rc = NiBufSend(hdl, b, timeout);
+                                            return rc == 0 && mark ? NIEQUE_FULL : rc;
+                                        }};
+    const struct {
+        unsigned char version;
+        const char* rule;
+        int rc;
+        const char* line;
+    } cases[] = {
+        {4, R"("count": 1)", MSENIQUEUE, "MsIAttachEx: MsINiWrite (rc=MSENIQUEUE)"},
+        {3, R"("count": 1, "reply": {"close": "fin"})", MSENILAYER,
+         "MsIAttachOld: MsINiWrite (rc=MSENIQUEUE)"},
+    };
+    const MS_NI_SEAMS* before = MsISetNiSeams(&queuing);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        queuedVersion = c.version;
+        ASSERT_TRUE(ms_.ok("login", c.rule));
+        std::string text;
+        int rc = 0;
+        {
+            vuntest::TraceFile trace(1);
+            rc = Attach();
+            text = trace.Text();
+        }
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        ExpectDetached();
+        // The peer took the login (and its rule) before the next case's rule.
+        ASSERT_TRUE(Login().has_value());
+    }
+    MsISetNiSeams(before);
+}
+
 TEST_F(MsAttach, ReattachLogsOutFirst) {
     ASSERT_EQ(Attach(u"CLIENT_77", 1), 0);
     const int first = static_cast<int>(Login()->num("conn"));
@@ -210,6 +311,18 @@ TEST_F(MsAttach, ReleaseInformationBeforeTheLogin) {
     EXPECT_EQ(rel->num("subsystem"), 17);
     ASSERT_TRUE(Login().has_value());
     EXPECT_LT(rel->num("seq"), ms_.records(R"("login": true)").front().num("seq"));
+    MsIDetach(&conn_);
+
+    // Ten characters fill the field; one more is no release the server knows.
+    for (const auto& [given, sent] : {std::pair{u"753_RELEAS", "753_RELEAS"}, {u"753_RELEASE", ""}}) {
+        SCOPED_TRACE(sent);
+        ASSERT_EQ(Attach(u"-", 0, 0, given, &subsystem), 0);
+        auto next = ms_.expect(R"("dir": "in", "opcode": 67)");
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(next->str("release"), sent);
+        EXPECT_EQ(ms_test::U8(conn_.release), sent);
+        MsIDetach(&conn_);
+    }
 }
 
 TEST_F(MsAttach, ReleaseInformationRefused) {
@@ -317,14 +430,26 @@ TEST_F(MsAttach, RefusedBeforeAnyConnect) {
     EXPECT_EQ(Login()->num("domain"), 2);
 }
 
+// A connect that fails, or is still pending at the time-out, closes its
+// handle; the record keeps its settings and the NI code, which MsErrSet
+// (the logon-group road's error record) then names.
 TEST_F(MsAttach, ConnectsThatFail) {
     const vuntest::ClosedPort closed;
     descriptors_ = ms_test::OpenDescriptors();
+    conn_.ms_timeL = 7000;
+    conn_.ms_timeS = 2500;
+    conn_.ms_timeR = 100;
     EXPECT_EQ(
         MsIAttach(&conn_, u"-", u"-", 0, u"127.0.0.1", closed.c_str(), 4, 0, nullptr, 0, 0, 0, nullptr, 0),
         MSENILAYER);
-    EXPECT_EQ(conn_.last_ni_rc, 0);  // reset by the detach
+    EXPECT_EQ(conn_.last_ni_rc, NIECONN_REFUSED);
+    EXPECT_EQ(conn_.ms_timeL, 7000);
+    EXPECT_EQ(conn_.ms_timeS, 2500);
+    EXPECT_EQ(conn_.ms_timeR, 100);
     ExpectDetached();
+    MsIErrSet(&conn_, MSENILAYER);
+    EXPECT_EQ(Field(ERR_FLD_RC), std::to_string(NIECONN_REFUSED));
+    EXPECT_EQ(Field(ERR_FLD_COMPONENT), "NI (network interface)");
 
     ni_test::FullBacklog backlog;
     const std::u16string port = ms_test::Port(backlog.port());
@@ -335,7 +460,44 @@ TEST_F(MsAttach, ConnectsThatFail) {
         MsIAttach(&conn_, u"-", u"-", 0, u"127.0.0.1", port.c_str(), 4, 0, nullptr, 0, 0, 0, nullptr, 0),
         MSENILAYER);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_EQ(conn_.last_ni_rc, NIECONN_PENDING);
+    EXPECT_EQ(conn_.ms_timeL, 500);
+    EXPECT_EQ(conn_.atstate, MS_AS_DETACHED);
     ExpectDetached();
+}
+
+// The own service goes into the login as its port; one that names no port
+// (unknown, or too long for a service name) ends the attach.
+TEST_F(MsAttach, OwnServiceLookedUp) {
+    ASSERT_EQ(MsIAttach(&conn_, u"CLIENT_77", u"telnet", 1, u"127.0.0.1", service_.c_str(), 4, 0, nullptr, 0,
+                        0, 0, nullptr, 0),
+              0);
+    EXPECT_EQ(Login()->num("servno"), 23);
+    MsIDetach(&conn_);
+    const struct {
+        std::string service;
+        const char* code;
+    } cases[] = {
+        {"no_such_vun_service", "NIESERV_UNKNOWN"},
+        {std::string(31, 'q'), "NIESERV_UNKNOWN"},
+        {std::string(32, 'q'), "NIEINVAL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.service);
+        std::string text;
+        {
+            vuntest::TraceFile trace(1);
+            EXPECT_EQ(MsIAttach(&conn_, u"CLIENT_77", U16(c.service).c_str(), 1, u"127.0.0.1",
+                                service_.c_str(), 4, 0, nullptr, 0, 0, 0, nullptr, 0),
+                      MSENILAYER);
+            text = trace.Text();
+        }
+        EXPECT_NE(text.find("*** ERROR => MsIAttachEx: NiServToNo " + c.service + " (rc=" + c.code + ")"),
+                  std::string::npos)
+            << text;
+        ExpectDetached();
+        EXPECT_FALSE(ms_.expect(R"("login": true)", 300).has_value());
+    }
 }
 
 // The login reply of version 4 from "MSG_SERVER" to "-", typed from the header table.
@@ -561,17 +723,45 @@ TEST_F(MsAttachTls, DefaultCredentialForAnEmptyPath) {
     EXPECT_EQ(tls.role, 3);
 }
 
+// A failed credential or TLS start ends the attach without a login, and
+// the record keeps its TLS switch: the next attach starts TLS again.
 TEST_F(MsAttachTls, FailuresNeverFallBackToClearText) {
-    ASSERT_EQ(MsISetSSLParam(&conn_, 1, 0, u"/pse/A.pse"), 0);
+    ASSERT_EQ(MsISetSSLParam(&conn_, 1, 9, u"/pse/A.pse"), 0);
+    conn_.ms_timeL = 7000;
     tls.createRc = SSSLERR_INIT_FIRST;
-    EXPECT_EQ(Attach(), MSESSLLAYER);
+    {
+        vuntest::TraceFile trace(1);
+        EXPECT_EQ(Attach(), MSESSLLAYER);
+        EXPECT_NE(trace.Text().find("*** ERROR => MsIAttachEx: VunSSLCreateCredHdl failed ("),
+                  std::string::npos)
+            << trace.Text();
+    }
     EXPECT_EQ(ms_.acceptedConn(300), 0);
-    EXPECT_EQ(MsISetSSLParam(&conn_, 1, 0, u"/pse/B.pse"), 0);  // the path was forgotten
+    EXPECT_EQ(MsISetSSLParam(&conn_, 1, 9, u"/pse/B.pse"), 0);  // the path was forgotten
     tls.createRc = 0;
     tls.startRc = NIECONN_BROKEN;
-    EXPECT_EQ(Attach(), MSESSLLAYER);
-    ExpectDetached();
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(Attach(), MSESSLLAYER);
+        EXPECT_EQ(tls.starts, attempt);
+        EXPECT_EQ(tls.authType, 9);
+        EXPECT_EQ(tls.timeout, 7000);
+        EXPECT_EQ(conn_.ssl, 1);
+        ExpectDetached();
+    }
     EXPECT_TRUE(ms_.records(R"("login": true)").empty());
+    // A login the server refuses detaches the record; TLS stays on it.
+    tls.startRc = 0;
+    ASSERT_TRUE(ms_.ok("login", R"("count": 1, "mserrno": -20)"));
+    EXPECT_EQ(Attach(), MSEACCESSDENIED);
+    EXPECT_EQ(tls.starts, 3);
+    EXPECT_EQ(conn_.ssl, 1);
+    EXPECT_EQ(conn_.auth_type, 9);
+    ExpectDetached();
+    ASSERT_EQ(Attach(), 0);
+    EXPECT_EQ(tls.starts, 4);
+    EXPECT_EQ(tls.authType, 9);
+    MsIDetach(&conn_);
 
     // The version retry keeps TLS.
     tls.startRc = 0;
@@ -581,6 +771,154 @@ TEST_F(MsAttachTls, FailuresNeverFallBackToClearText) {
     ASSERT_EQ(Attach(), 0);
     EXPECT_EQ(tls.starts, before + 2);
     EXPECT_EQ(conn_.ssl, 1);
+}
+
+// A TLS login answered by a close is no old server's: the attach fails and
+// no old login goes out in clear.
+TEST_F(MsAttachTls, CloseAfterATlsLoginIsNoOldServer) {
+    ASSERT_EQ(MsISetSSLParam(&conn_, 1, 7, u"/pse/client.pse"), 0);
+    ASSERT_TRUE(ms_.ok("login", R"("count": 1, "reply": {"close": "fin"})"));
+    EXPECT_EQ(Attach(), MSECONNECTFAILED);
+    ExpectDetached();
+    EXPECT_EQ(conn_.ssl, 1);
+    ASSERT_TRUE(Login().has_value());
+    EXPECT_FALSE(ms_.expect(R"("dir": "in", "msiflag": 3)", 300).has_value());
+}
+
+// An asynchronous TLS attach: TLS starts once the pending connect is
+// writable, with the asynchronous time-out 0.
+TEST_F(MsAttachTls, AsynchronousAttach) {
+    ASSERT_EQ(MsISetSSLParam(&conn_, 1, 7, u"/pse/client.pse"), 0);
+    NI_HDL* hdl = nullptr;
+    ASSERT_EQ(AttachAsync(&hdl, service_), MSENISELWRITE);
+    EXPECT_EQ(tls.starts, 0);
+    ASSERT_EQ(Ready(*hdl, NI_WRITE), 1);
+    ASSERT_EQ(AttachAsync(&hdl, service_), MSENISELREAD);
+    EXPECT_EQ(tls.starts, 1);
+    EXPECT_EQ(tls.authType, 7);
+    EXPECT_EQ(tls.timeout, 0);
+    ASSERT_EQ(Ready(*hdl, NI_READ), 1);
+    ASSERT_EQ(AttachAsync(&hdl, service_), 0);
+    EXPECT_EQ(conn_.attached, 1);
+    EXPECT_EQ(tls.starts, 1);
+}
+
+// A pending connect refused while the caller waits: the login's write
+// finds it, the record is detached, and TLS stays for the next attach,
+// which starts TLS before its login.
+TEST_F(MsAttachTls, RefusedPendingConnectKeepsTls) {
+    ASSERT_EQ(MsISetSSLParam(&conn_, 1, 7, u"/pse/client.pse"), 0);
+    std::optional<ni_test::FullBacklog> backlog(std::in_place);
+    const std::u16string port = ms_test::Port(backlog->port());
+    NI_HDL* hdl = nullptr;
+    ASSERT_EQ(AttachAsync(&hdl, port), MSENISELWRITE);
+    backlog.reset();  // refuses the pending connect at its next try
+    ASSERT_EQ(Ready(*hdl, NI_WRITE), 1);
+    descriptors_ = ms_test::OpenDescriptors() - 1;
+    EXPECT_EQ(AttachAsync(&hdl, port), MSECONNECTFAILED);
+    EXPECT_EQ(tls.starts, 1);
+    EXPECT_EQ(conn_.ssl, 1);
+    EXPECT_EQ(conn_.auth_type, 7);
+    EXPECT_EQ(conn_.atstate, MS_AS_DETACHED);
+    ExpectDetached();
+    ASSERT_EQ(Attach(), 0);
+    EXPECT_EQ(tls.starts, 2);
+    EXPECT_EQ(tls.authType, 7);
+}
+
+// NI's UNIX-domain path for a port, in a folder of the test, with local
+// connects on: an asynchronous connect to a listener there completes at
+// once, where over TCP it is always still pending.
+class LocalListener {
+public:
+    LocalListener() : dir_("msuds") {
+        savedPath_.resize(NI_UDS_PATH_UNITS);
+        NI_PARAM_DATA p{};
+        p.param = NIP_UDS_PATH;
+        p.value.ucptr_val = savedPath_.data();
+        NiGetParamEx(&p);
+        savedLocal_ = NiGetParam(NIP_CONNLOCAL);
+        std::u16string pattern = U16(dir_.path() + "/.vunstream%d");
+        p.datatype = NI_DT_UCPTR;
+        p.value.ucptr_val = pattern.data();
+        ok_ = NiSetParamEx(&p) == 0 && NiSetParam(NIP_CONNLOCAL, 1) == 0;
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s/.vunstream%d", dir_.path().c_str(), closed_.port());
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ok_ = ok_ && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0;
+    }
+    ~LocalListener() {
+        ::close(fd_);
+        NI_PARAM_DATA p{};
+        p.param = NIP_UDS_PATH;
+        p.datatype = NI_DT_UCPTR;
+        p.value.ucptr_val = savedPath_.data();
+        NiSetParamEx(&p);
+        NiSetParam(NIP_CONNLOCAL, savedLocal_);
+    }
+    LocalListener(const LocalListener&) = delete;
+    LocalListener& operator=(const LocalListener&) = delete;
+    bool ok() const { return ok_; }
+    // The port whose path it listens at (nobody listens there over TCP).
+    const std::u16string& service() const { return closed_.text(); }
+
+private:
+    vuntest::TempDir dir_;
+    vuntest::ClosedPort closed_;
+    std::u16string savedPath_;
+    int savedLocal_ = 0;
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// A connect done at once enters the handle into the select set for its TLS
+// handshake, here the caller's set, and the login follows; a set that cannot
+// take the handle ends the attach before TLS, and the record keeps TLS.
+TEST_F(MsAttachTls, AsynchronousConnectDoneAtOnce) {
+    LocalListener local;
+    ASSERT_TRUE(local.ok());
+    ASSERT_EQ(MsISetSSLParam(&conn_, 1, 7, u"/pse/client.pse"), 0);
+    NISEL* set = nullptr;
+    ASSERT_EQ(NiSelNewSet(&set), 0);
+    ASSERT_EQ(MsISetSelectSet(&conn_, set), 0);
+    NI_HDL* hdl = nullptr;
+    EXPECT_EQ(AttachAsync(&hdl, local.service()), MSENISELREAD);
+    EXPECT_EQ(tls.starts, 1);
+    NISEL* other = nullptr;
+    ASSERT_EQ(NiSelNewSet(&other), 0);
+    EXPECT_EQ(NiSelSet(other, *hdl, NI_READ, nullptr), NIEINVAL);  // it is in the caller's set
+    MsIDetach(&conn_);
+
+    // A set of two, full.
+    NISEL* full = nullptr;
+    ASSERT_EQ(NiSelNewSet2(&full, 2), 0);
+    NI_HDL members[2] = {NI_INVALID_HDL, NI_INVALID_HDL};
+    for (NI_HDL& m : members) {
+        ASSERT_EQ(NiBufHandle(u"127.0.0.1", service_.c_str(), 5000, &m), 0);
+        ASSERT_EQ(NiSelSet(full, m, NI_READ, nullptr), 0);
+    }
+    ASSERT_EQ(MsISetSSLParam(&conn_, 1, 7, nullptr), 0);
+    ASSERT_EQ(MsISetSelectSet(&conn_, full), 0);
+    const int descriptors = ms_test::OpenDescriptors();
+    std::string text;
+    {
+        vuntest::TraceFile trace(1);
+        EXPECT_EQ(AttachAsync(&hdl, local.service()), MSENILAYER);
+        text = trace.Text();
+    }
+    EXPECT_NE(text.find("*** ERROR => MsIAttachEx: NiSelSet failed (rc="), std::string::npos) << text;
+    EXPECT_EQ(tls.starts, 1);
+    EXPECT_EQ(conn_.ssl, 1);
+    EXPECT_EQ(conn_.selset, full);
+    EXPECT_EQ(conn_.hdl, NI_INVALID_HDL);
+    EXPECT_EQ(conn_.attached, 0);
+    EXPECT_EQ(conn_.atstate, MS_AS_DETACHED);
+    EXPECT_EQ(ms_test::OpenDescriptors(), descriptors);
+    for (NI_HDL m : members) NiCloseHandle(m);
+    NiSelDestroySet(&full);
+    NiSelDestroySet(&other);
+    NiSelDestroySet(&set);
 }
 
 // ---- J2EE forms

@@ -213,7 +213,8 @@ TEST_F(MsTls, BuiltInCallsAreTheLayersAndNis) {
     ASSERT_EQ(MsISetSSLParam(&conn, 1, 0, u"/pse/A.pse"), 0);
     vuntest::TraceFile trace(1);
     EXPECT_EQ(MsISSLCredInit(), MSESSLLAYER);
-    EXPECT_NE(trace.Text().find(std::string("MsISSLCredInit: VunSSLCreateCredHdl failed (") +
+    // The line names the attach that creates the credential.
+    EXPECT_NE(trace.Text().find(std::string("*** ERROR => MsIAttachEx: VunSSLCreateCredHdl failed (") +
                                 U8(VunSSLErrorName(SSSLERR_INIT_FIRST)) + ")"),
               std::string::npos);
     EXPECT_EQ(MsISSLCredHdl(), nullptr);
