@@ -10,8 +10,16 @@
 //     the line and block readers give the units the character reader gives,
 //     and the writer's bytes read back as the units written;
 //   4 formatted input and integer parsing over units: results in range, and
-//     the integer parsers agree with the C library on 7-bit text.
+//     the integer parsers agree with the C library on 7-bit text;
+//   5 the operating-system layer's UTF-8 decoders: measure, exact and short
+//     buffers agree, and the counted form substitutes what it measured;
+//   6 the network field copies: codes of the convention, lengths within the
+//     destination;
+//   7 the version markers of a file: a version found has its four texts.
 // The first input bytes choose the member, the sizes and the options.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -21,12 +29,15 @@
 #include <string>
 #include <vector>
 
+#include "runtime/netfield.h"
+#include "runtime/osutf8.h"
 #include "runtime/u16file.h"
 #include "runtime/u16scanf.h"
 #include "runtime/u16strtol.h"
 #include "runtime/u16trace.h"
 #include "runtime/utfconv.h"
 #include "runtime/utfwrap.h"
+#include "runtime/vunversion.h"
 #include "support/fuzz/fuzz_mode.h"
 
 namespace {
@@ -543,6 +554,110 @@ void fuzzScan(const uint8_t* data, size_t size) {
     }
 }
 
+// The operating-system layer's decoders over the bytes: the measure, a
+// buffer of exactly that size and every shorter one agree, and the counted
+// form with a counter gives what it measured.
+void fuzzOsDecoders(const uint8_t* data, size_t size) {
+    if (size < 2) return;
+    const unsigned pick = data[0];
+    const Bytes src(data + 2, data + size);
+    std::unique_ptr<char[]> text(new char[src.size() + 1]);
+    if (!src.empty()) std::memcpy(text.get(), src.data(), src.size());
+    text[src.size()] = 0;
+    const long whole = Utf8sToU2s(nullptr, text.get(), 0);
+    if (whole < 0) {
+        std::unique_ptr<VUN_UTF16[]> dst(new VUN_UTF16[src.size() + 1]);
+        CHECK(Utf8sToU2s(dst.get(), text.get(), static_cast<long>(src.size()) + 1) == -1);
+    } else {
+        std::unique_ptr<VUN_UTF16[]> all(new VUN_UTF16[whole + 1]);
+        CHECK(Utf8sToU2s(all.get(), text.get(), whole + 1) == whole && all[whole] == 0);
+        const long k = whole == 0 ? 0 : static_cast<long>(data[1]) % whole;
+        std::unique_ptr<VUN_UTF16[]> cut(new VUN_UTF16[k ? k : 1]);
+        if (k > 0)
+            CHECK(Utf8sToU2s(cut.get(), text.get(), k) == k && std::memcmp(cut.get(), all.get(), k * 2) == 0);
+    }
+    // Counted, over all bytes (NULs included) or up to the first NUL.
+    const long length = (pick & 1) ? -1 : static_cast<long>(src.size());
+    const char* from = (pick & 1) ? text.get() : reinterpret_cast<const char*>(src.data());
+    int bad = -1;
+    const long need = Utf8snToU2n(nullptr, 0, from, length, &bad, 0xFFFD);
+    CHECK(need >= 0 && bad >= 0);
+    std::unique_ptr<VUN_UTF16[]> out(new VUN_UTF16[need ? need : 1]);
+    int bad2 = -1;
+    if (need > 0) {
+        CHECK(Utf8snToU2n(out.get(), need, from, length, &bad2, 0xFFFD) == need && bad2 == bad);
+    }
+    if (need > 1) {  // a size of 0 would only measure
+        errno = 0;
+        CHECK(Utf8snToU2n(out.get(), need - 1, from, length, &bad2, 0xFFFD) == 0 && errno == ERANGE);
+    }
+    errno = 0;
+    const long strict = Utf8snToU2n(out.get(), need, from, length, nullptr, 0xFFFD);
+    CHECK(bad == 0 ? strict == need : strict == 0 && errno == EILSEQ);
+}
+
+// The network field copy into exactly dstSize units, and the scratch ring
+// copy: codes of the convention, lengths within the destination.
+void fuzzNetFields(const uint8_t* data, size_t size) {
+    if (size < 2) return;
+    const bool zeroTerminate = data[0] & 1;
+    const bool stopAtBlank = data[0] & 2;
+    const bool whole = data[0] & 4;
+    const int dstSize = data[1] % 48;
+    const Bytes src(data + 2, data + size);
+    std::unique_ptr<char[]> bytes(new char[src.size() + 1]);
+    if (!src.empty()) std::memcpy(bytes.get(), src.data(), src.size());
+    bytes[src.size()] = 0;  // "up to the NUL" must find one
+    const int srcLen = whole ? kNetWholeText : static_cast<int>(src.size());
+    std::unique_ptr<VUN_UTF16[]> dst(new VUN_UTF16[dstSize ? dstSize : 1]);
+    int len = -1;
+    const int rc = UtilCpyNetToUc(dst.get(), &len, dstSize, bytes.get(), srcLen, zeroTerminate, stopAtBlank);
+    CHECK(isCode(rc));
+    if (rc == 0 || rc == 32) {
+        CHECK(len >= 0 && len <= (zeroTerminate ? dstSize - 1 : dstSize));
+        if (zeroTerminate) CHECK(dst[len] == 0);
+    } else {
+        CHECK(len == -1);
+    }
+    const VUN_UTF16* ring = UtilConvNetToUc(bytes.get(), srcLen, zeroTerminate, stopAtBlank);
+    CHECK(ring != nullptr);
+    if (zeroTerminate) {
+        size_t n = 0;
+        while (ring[n] != 0) ++n;
+        CHECK(n <= src.size());
+    }
+}
+
+// The version markers of a file holding the bytes: a found version has its
+// four texts, each within a line of 126 bytes, and the number of the last.
+void fuzzVersionMarkers(const uint8_t* data, size_t size) {
+    if (size < 1) return;
+    const int fd = memfd_create("vun_markers", 0);
+    if (fd < 0) return;
+    const ssize_t written = write(fd, data + 1, size - 1);
+    CHECK(written == static_cast<ssize_t>(size - 1));
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    char* text[4] = {};
+    int number = -7;
+    int level = -7;
+    const bool wantLevel = data[0] & 1;
+    const int rc = GetVUNFileVersionEx(path, &text[0], &text[1], &text[2], &text[3], &number,
+                                       wantLevel ? &level : nullptr);
+    close(fd);
+    CHECK(rc == 0 || rc == 1);
+    static const size_t kKeys[4] = {13, 16, 10, 14};
+    for (int i = 0; i < 4; ++i) {
+        CHECK((text[i] != nullptr) == (rc == 1));
+        if (text[i] != nullptr) CHECK(text[i][0] != 0 && std::strlen(text[i]) + kKeys[i] <= 126);
+    }
+    if (rc == 1) {
+        CHECK(number == std::atoi(text[0]));
+        CHECK(!wantLevel || level != -1);
+    }
+    for (char* t : text) std::free(t);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -551,7 +666,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    switch (vunfuzz::Mode(4)) {
+    switch (vunfuzz::Mode(7)) {
         case 1:
             fuzzDecoders(data, size);
             break;
@@ -561,8 +676,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 3:
             fuzzFileReaders(data, size);
             break;
-        default:
+        case 4:
             fuzzScan(data, size);
+            break;
+        case 5:
+            fuzzOsDecoders(data, size);
+            break;
+        case 6:
+            fuzzNetFields(data, size);
+            break;
+        default:
+            fuzzVersionMarkers(data, size);
             break;
     }
     return 0;

@@ -16,7 +16,7 @@ fuzz_start "$@"
 # and texts for the formats and the integer parsers (scanning).
 corpus="$build/corpus"
 rm -rf "$corpus"
-mkdir -p "$corpus"/{decode,encode,files,scan}
+mkdir -p "$corpus"/{decode,encode,files,scan,osdecode,netfield,markers}
 python3 - "$corpus" <<'PY'
 import struct, sys
 corpus = sys.argv[1]
@@ -30,6 +30,16 @@ for i, b in enumerate(utf8):
     for sel in (0, 9, 17, 0x85):
         open(f"{corpus}/decode/{i}-{sel}", "wb").write(bytes([sel, sel]) + b)
         open(f"{corpus}/files/{i}-{sel}", "wb").write(bytes([sel, sel]) + b)
+        open(f"{corpus}/osdecode/{i}-{sel}", "wb").write(bytes([sel, sel]) + b)
+        open(f"{corpus}/netfield/{i}-{sel}", "wb").write(bytes([sel, sel]) + b + b" x\0y")
+def marker(text):
+    return b"#[%]VUN" + text + b"\0"
+four = marker(b"FileVersion: 7210, 5, 0, 0") + marker(b"ProductVersion: 721, patch 5") + \
+    marker(b"Platform: linuxx86_64") + marker(b"SpecialBuild: optU (x)")
+for i, b in enumerate([four, b"#[%" + four + marker(b"CompatibilityLevel: 3"), four[:-1],
+                       marker(b"Platform: ") + marker(b"FileVersion: " + b"9" * 200)]):
+    for sel in (0, 1):
+        open(f"{corpus}/markers/{i}-{sel}", "wb").write(bytes([sel]) + b)
 units = [0x41, 0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xD800, 0xDC00, 0xD83D, 0xDE00, 0xDBFF, 0xE000, 0xFFFF, 0, 0x1F]
 values = [0x41, 0x10000, 0x10FFFF, 0x110000, 0x1FFFFF, 0x200000, 0x3FFFFFF, 0x4000000, 0x7FFFFFFF, 0x80000000]
 for sel in range(0, 16):
@@ -46,4 +56,7 @@ fuzz_run fuzz_runtime_1 decode "$corpus/decode"
 fuzz_run fuzz_runtime_2 encode "$corpus/encode"
 fuzz_run fuzz_runtime_3 files "$corpus/files"
 fuzz_run fuzz_runtime_4 scan "$corpus/scan"
+fuzz_run fuzz_runtime_5 osdecode "$corpus/osdecode"
+fuzz_run fuzz_runtime_6 netfield "$corpus/netfield"
+fuzz_run fuzz_runtime_7 markers "$corpus/markers"
 fuzz_finish
