@@ -136,6 +136,19 @@ TEST(U16Ctab, ClassEdgeCases) {
     }
 }
 
+TEST(U16Ctab, ControlListAtEveryBound) {
+    // The first and last unit of each run of the control list, and the units
+    // just outside it.
+    const std::pair<int, int> rows[] = {
+        {0x0000, 1}, {0x001F, 1}, {0x0020, 0}, {0x007E, 0}, {0x007F, 1}, {0x009F, 1}, {0x00A0, 0},
+        {0x070E, 0}, {0x070F, 1}, {0x0710, 0}, {0x180A, 0}, {0x180B, 1}, {0x180E, 1}, {0x180F, 0},
+        {0x200B, 0}, {0x200C, 1}, {0x200F, 1}, {0x2010, 0}, {0x2027, 0}, {0x2028, 1}, {0x202E, 1},
+        {0x202F, 0}, {0x2069, 0}, {0x206A, 1}, {0x206F, 1}, {0x2070, 0}, {0xFEFE, 0}, {0xFEFF, 1},
+        {0xFF00, 0}, {0xFFF8, 0}, {0xFFF9, 1}, {0xFFFB, 1}, {0xFFFC, 0},
+    };
+    for (const auto& [u, cntrl] : rows) EXPECT_EQ(iscntrlU16(u), cntrl) << std::hex << u;
+}
+
 TEST(U16Ctab, XdigitAndOutOfRangeMapping) {
     for (int u = -2; u <= 0x10000; ++u) {
         const bool hex = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F');
