@@ -175,6 +175,10 @@ TEST(ScratchRing, EleventhCallReusesTheFirstSlot) {
     for (int i = 1; i < 10; ++i) EXPECT_NE(results[i], results[0]);
     EXPECT_EQ(results[10], results[0]);
     EXPECT_EQ(U16(results[10]), u"ABCDEFGH");
+    // Empty fields take their slots too: ten calls later the first slot again.
+    VUN_UTF16* first = UtilConvNetToUc("ABCDEFGH", 8, true, false);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(UtilConvNetToUc("", 0, true, false)[0], 0);
+    EXPECT_EQ(UtilConvNetToUc("ABCDEFGH", 8, true, false), first);
     VUN_UTF16* other = nullptr;
     std::thread([&] { other = UtilConvNetToUc("ABCDEFGH", 8, true, false); }).join();
     for (VUN_UTF16* r : results) EXPECT_NE(other, r);
