@@ -36,7 +36,7 @@ void ErrorLineCtrcFiles(TRACE_HANDLE h, int line, const VUN_UTF16* text) {
     if (ct_level.load() <= 0) return;
     DpLockGuard lock;
     CTrcSaveLocation(u"" __FILE__, line);
-    DpTrcErr(h, u"%s", text);
+    DpTrcErr(h, text);  // as the format: its final newline gives way to the location
 }
 
 // Refuses to follow a symlink and keeps the file from children: a trace file
@@ -113,7 +113,7 @@ FILE* CTrcOpen(const VUN_UTF16* path, const char* mode) {
     DpLockGuard lock;
     ResetGlobalStamp();
     bool has_output = output_func.load() != nullptr;
-    if ((path == nullptr || path[0] == 0) && !has_output) return stderr;
+    if (path == nullptr && !has_output) return stderr;
     FILE* stream;
     if (has_output) {
         stream = output_stream;
@@ -253,8 +253,11 @@ int CTrcGetTraceLevelForHdl(TRACE_HANDLE handle) {
     if (level < 2) return level;
     DpLockGuard lock;
     CTRCADM* e = EntryOf(handle);
-    if (e != nullptr) return std::min(level, e->level);
-    return level;
+    if (e == nullptr) return level;
+    if (e->letter != 0) return std::min(level, e->level);
+    // A thread trace's lines are filtered by the writing thread's own level.
+    CTRC_THR_ADM* rec = thr_spec_trace ? CTrcIGetThrAdm(nullptr) : nullptr;
+    return rec != nullptr ? std::min(level, rec->level) : level;
 }
 
 const VUN_UTF16* CTrcActComps(VUN_UTF16* buffer, int size) {
@@ -316,13 +319,17 @@ int CTrcSwitch(const VUN_UTF16* text, unsigned char mode, int level, VUN_UTF16**
         const VUN_UTF16* p = text;
         if (strncmpU16(p, u"All", 3) == 0) {
             if (kind != 3) return -1;
-            for (int i = 1; i < next_free_comp; ++i) ctrcadm[i].level = explicit_level ? level : 3;
+            for (int i = 1; i < next_free_comp; ++i) {
+                if (ctrcadm[i].letter != 0) ctrcadm[i].level = explicit_level ? level : 3;
+            }
             p += 3;
             kind = 1;
         }
         if (strncmpU16(p, u"all", 3) == 0) {
             if (kind != 3) return -1;
-            for (int i = 1; i < next_free_comp; ++i) ctrcadm[i].level = 1;
+            for (int i = 1; i < next_free_comp; ++i) {
+                if (ctrcadm[i].letter != 0) ctrcadm[i].level = 1;
+            }
             p += 3;
             kind = 1;
         }
@@ -461,7 +468,7 @@ int CTrcGetParam(TRACE_HANDLE handle, int id, void* out) {
     int rc = -1;
     CTRCADM* e = EntryOf(handle);
     if (id == CTP_TRACELEVEL && ctrc_fp.load() != nullptr) {
-        *static_cast<int*>(out) = e != nullptr ? Effective(*e) : ct_level.load();
+        *static_cast<int*>(out) = e != nullptr && e->letter != 0 ? Effective(*e) : ct_level.load();
         rc = 0;
     } else if (id == CTP_FILEPOINTER && ctrc_fp.load() != nullptr) {
         CTRC_THR_ADM* rec = CTrcIGetThrAdm(nullptr);

@@ -115,10 +115,12 @@ int Widen(VUN_UTF16* dst, const char* src, int n) {
     return n;
 }
 
+// Day and month names come in the locale's character set.
 int Strftime(VUN_UTF16* dst, int room, const char* format, const tm& t) {
-    char buf[64];
-    size_t n = strftime(buf, sizeof buf, format, &t);
-    return Widen(dst, buf, static_cast<int>(n) < room ? static_cast<int>(n) : room);
+    char buf[128];
+    if (strftime(buf, sizeof buf, format, &t) == 0) return 0;
+    long n = vun::proc::LocaleTextToU16(buf, dst, room + 1);
+    return n > 0 ? static_cast<int>(n) : 0;
 }
 
 int Digits(VUN_UTF16* dst, long value, int width) {
@@ -329,11 +331,16 @@ void ITrcErrVar(TRACE_HANDLE h, int encoding, int flags, const void* format, va_
     SizeCheck(h, r.stream, false);
 }
 
-// " (%d: %s)" text of an errno value.
-const char* SysErrText(int e, char* buf, size_t size) {
-    if (strerrordesc_np(e) == nullptr) return "illegal errno";
-    const char* text = strerror_r(e, buf, size);
-    return strlen(text) >= 256 ? "error text too long" : text;
+// " (%d: %s)" with an errno value and the system's text for it.
+int SysErrPart(int e, VUN_UTF16* dst) {
+    char head[24];
+    int n = Widen(dst, head, snprintf(head, sizeof head, " (%d: ", e));
+    char buf[512];
+    const char* text = strerrordesc_np(e) == nullptr ? "illegal errno" : strerror_r(e, buf, sizeof buf);
+    if (strlen(text) >= 256) text = "error text too long";
+    n += static_cast<int>(vun::proc::LocaleTextToU16(text, dst + n, 256));  // under 256 bytes: fits
+    dst[n++] = u')';
+    return n;
 }
 
 void ISysErrVar(TRACE_HANDLE h, int encoding, int flags, const void* format, va_list ap) {
@@ -345,11 +352,8 @@ void ISysErrVar(TRACE_HANDLE h, int encoding, int flags, const void* format, va_
     int rc = ErrorRecord(r, encoding, flags, format, ap, false, &len);
     if (rc == -1) return;
     int total = len;
-    char textbuf[512];
-    char head[300];
-    int hn = snprintf(head, sizeof head, " (%d: %s)", saved, SysErrText(saved, textbuf, sizeof textbuf));
     VUN_UTF16 suffix[340];
-    int sl = Widen(suffix, head, hn);
+    int sl = SysErrPart(saved, suffix);
     sl += LocationSuffix(suffix + sl);
     if (total + sl <= kScratch - 1) {
         memcpy(scratch + total, suffix, sl * sizeof(VUN_UTF16));
@@ -695,8 +699,9 @@ void CTrcTransHdl(TRACE_HANDLE handle, FILE** stream, VUN_UTF16* letter, int* le
 CTRC_THR_ADM* CTrcIGetThrAdm(void*) {
     DpLock();
     CTRC_THR_ADM* rec = nullptr;
-    if (std::atomic_ref<THR_KEY>(ctrc_key).load() != -1 ||
-        ThrKeyGet(&ctrc_key, KeyDestructor) <= THR_RC_EXISTS) {
+    int key_rc =
+        std::atomic_ref<THR_KEY>(ctrc_key).load() != -1 ? THR_RC_OK : ThrKeyGet(&ctrc_key, KeyDestructor);
+    if (key_rc == THR_RC_OK || key_rc == THR_RC_EXISTS) {
         rec = static_cast<CTRC_THR_ADM*>(ThrKeyVarGet(&ctrc_key));
         if (rec == nullptr) {
             rec = static_cast<CTRC_THR_ADM*>(calloc(1, sizeof(CTRC_THR_ADM)));

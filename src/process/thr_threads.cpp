@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "process/proc_text.h"
 #include "process/thr.h"
 #include "process/thr_internal.h"
 #include "runtime/runtime.h"
@@ -589,11 +590,7 @@ VUN_UTF16* ThrStrError(int errnum, VUN_UTF16* buffer, int size) {
     char text[512];
     // glibc has a text for every number ("Unknown error N"); only a known one counts.
     const char* msg = strerrordesc_np(errnum) != nullptr ? strerror_r(errnum, text, sizeof text) : nullptr;
-    size_t len = msg != nullptr ? strlen(msg) : 0;
-    if (msg != nullptr && len < static_cast<size_t>(size)) {
-        for (size_t i = 0; i <= len; ++i) buffer[i] = static_cast<unsigned char>(msg[i]) & 0x7F;
-        return buffer;
-    }
+    if (msg != nullptr && vun::proc::LocaleTextToU16(msg, buffer, size) >= 0) return buffer;
     char fallback[64];
     snprintf(fallback, sizeof fallback,
              msg != nullptr ? "(%d) - error text too long" : "(%d) - illegal errno", errnum);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -71,10 +73,13 @@ TEST_F(CTrcTest, HeaderModesAndSafety) {
     EXPECT_EQ(err, "*** ERROR => CTrcOpen: fopen " + link + "\n" + Header("link.trc", 3));
     EXPECT_EQ(ReadFile(target), "keep");
 
-    // No path: standard error, no header.
+    // No path: standard error, no header. An empty path is a failed open.
     err = CaptureStderr(dir_, [&] { h = CTrcInit(nullptr, 1, 2); });
     EXPECT_EQ(h, stderr);
     EXPECT_EQ(err, "");
+    err = CaptureStderr(dir_, [&] { h = CTrcInit(u"", 1, 2); });
+    EXPECT_EQ(h, stderr);
+    EXPECT_EQ(err, "*** ERROR => CTrcOpen: fopen \n" + Header("", 3));
 }
 
 TEST_F(CTrcTest, ClosingAStreamClearsEveryReference) {
@@ -190,13 +195,19 @@ TEST_F(CTrcTest, RefusedHandlesAndParameters) {
     EXPECT_EQ(CTrcSetParam(tf.load(), CTP_HOOKFUNC, nullptr), -1);
     std::string p = ThrPrefix();
     std::string body = ReadFile(path).substr(before);
+    // The error lines end with their location, on the same line.
     EXPECT_EQ(body.substr(0, body.find(" [ctrc_files.c ")),
               p + "CTrcThrClose: wrong handle\n" + p + "CTrcThrClose: wrong handle\n" + p +
-                  "*** ERROR => CTrcGetParam: Wrong handle for CTP_HOOKFUNC\n");
+                  "*** ERROR => CTrcGetParam: Wrong handle for CTP_HOOKFUNC");
     EXPECT_NE(body.find(p + "CTrcSetParam: cannot set the filepointer.\n" + p +
-                        "*** ERROR => CTrcSetParam: Wrong handle\n [ctrc_files.c "),
+                        "*** ERROR => CTrcSetParam: Wrong handle [ctrc_files.c "),
               std::string::npos)
         << body;
+    EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 5) << body;
+
+    // Without a process trace file there is nothing to print the levels to.
+    ResetTrace();
+    EXPECT_EQ(CTrcPrintAct(), -1);
 }
 
 TEST_F(CTrcTest, ThreadTraces) {
@@ -237,6 +248,191 @@ TEST_F(CTrcTest, ThreadTraces) {
     EXPECT_EQ(Body(main_path).find("dropped"), std::string::npos);
 }
 
+// Thread-specific levels: a line through a component handle is dropped when
+// the writing thread's own level is below the line's; system-error lines and
+// lines through a stream are never. A thread trace's level is the thread's.
+TEST_F(CTrcTest, ThreadLevelsFilterLinesThroughHandles) {
+    std::string path = dir_.File("t.trc");
+    tf = CTrcInit(U16(path).c_str(), 1, 2);
+    TRACE_HANDLE comp = nullptr;
+    ASSERT_EQ(CTrcNewComp(u'v', &comp, nullptr), 0);
+    CTrcSetParam(comp, CTP_TRACELEVEL, 3);
+    ASSERT_EQ(CTrcThrSetTraceLevel(comp, 1), 0);
+    size_t before = ReadFile(path).size();
+    enum Writer { kNormal, kError, kWarning, kSystem };
+    struct Case {
+        Writer writer;
+        bool through_stream;
+        int entry_level;
+        bool written;
+    } cases[] = {
+        {kNormal, false, 2, false}, {kNormal, false, 1, true},   {kError, false, 2, false},
+        {kError, false, 1, true},   {kWarning, false, 2, false}, {kSystem, false, 2, true},
+        {kError, true, 2, true},    {kNormal, true, 2, true},
+    };
+    for (const Case& c : cases) {
+        TRACE_HANDLE h = c.through_stream ? static_cast<TRACE_HANDLE>(tf.load()) : comp;
+        DpLock();
+        CTrcSaveLocation(u"l.c", 1);
+        EntLev = c.entry_level;
+        errno = EINTR;
+        switch (c.writer) {
+            case kNormal:
+                DpTrcNoThr(h, u"line\n");
+                break;
+            case kError:
+                DpTrcErrNoThr(h, u"line\n");
+                break;
+            case kWarning:
+                DpTrcWarnNoThr(h, u"line\n");
+                break;
+            case kSystem:
+                DpSysErrNoThr(h, u"line\n");
+                break;
+        }
+        EntLev = 2;
+        DpUnlock();
+        size_t now = ReadFile(path).size();
+        EXPECT_EQ(now > before, c.written) << c.writer << " " << c.through_stream << " " << c.entry_level;
+        before = now;
+    }
+    CTrcThrResetTrace();
+
+    // The level of a thread-trace handle: the global one, or the smaller of it
+    // and the calling thread's own while thread-specific levels are on. (Its
+    // own thread, so that closing it leaves this thread's stamp state alone.)
+    std::string own_path = dir_.File("own.trc");
+    std::thread([&] {
+        TRACE_HANDLE own = CTrcThrOpen(U16(own_path).c_str(), 1, 0);
+        ASSERT_NE(own, nullptr);
+        // Switching every component leaves a thread trace's entry alone.
+        ASSERT_EQ(CTrcSwitch(u"All", 3, -1, nullptr, nullptr), 0);
+        ASSERT_EQ(CTrcSwitch(u"all", 3, -1, nullptr, nullptr), 0);
+        EXPECT_EQ(CTrcCompLev(own), 0);
+        EXPECT_EQ(CTrcCompLev(comp), 1);
+        CTrcSetParam(comp, CTP_TRACELEVEL, 3);
+        int level = -1;
+        EXPECT_EQ(CTrcGetTraceLevelForHdl(own), 2);
+        EXPECT_EQ(CTrcGetParam(own, CTP_TRACELEVEL, &level), 0);
+        EXPECT_EQ(level, 2);
+        ASSERT_EQ(CTrcThrSetTraceLevel(own, 3), 0);
+        EXPECT_EQ(CTrcGetTraceLevelForHdl(own), 2);
+        ct_level = 3;
+        EXPECT_EQ(CTrcGetTraceLevelForHdl(own), 3);
+        ASSERT_EQ(CTrcThrSetTraceLevel(own, 2), 0);
+        EXPECT_EQ(CTrcGetTraceLevelForHdl(own), 2);
+        // A thread that set no level of its own has 0.
+        std::thread([&] { EXPECT_EQ(CTrcGetTraceLevelForHdl(own), 0); }).join();
+        CTrcThrResetTrace();
+        EXPECT_EQ(CTrcGetTraceLevelForHdl(own), 3);
+        EXPECT_EQ(CTrcGetTraceLevelForHdl(comp), 3);
+        EXPECT_EQ(CTrcGetTraceLevelForHdl(tf.load()), 3);
+        // Below 2 the global level alone, also for a component that is off.
+        CTrcSetParam(comp, CTP_TRACELEVEL, 0);
+        EXPECT_EQ(CTrcGetTraceLevelForHdl(comp), 0);
+        for (int global : {1, 0}) {
+            ct_level = global;
+            EXPECT_EQ(CTrcGetTraceLevelForHdl(comp), global);
+            EXPECT_EQ(CTrcGetTraceLevelForHdl(own), global);
+        }
+        EXPECT_EQ(CTrcThrClose(own), 0);
+    }).join();
+}
+
+TEST_F(CTrcTest, TruncatingTheFile) {
+    std::string path = dir_.File("trunc.trc");
+    tf = CTrcInit(U16(path).c_str(), 1, 2);
+    TRACE_HANDLE comp = nullptr;
+    ASSERT_EQ(CTrcNewComp(u'u', &comp, nullptr), 0);
+    DpLock();
+    DpTrcNoThr(tf, u"before\n");
+    DpUnlock();
+    EXPECT_EQ(CTrcFileTrunc(comp), 0);  // the component's file is the process trace file
+    EXPECT_EQ(ReadFile(path), "");
+    // The size count starts again at the new end: 40 bytes stay below the limit.
+    ASSERT_EQ(DpTrcSetFileSizeHook(50, nullptr), 0);
+    DpLock();
+    DpTrcNoThr(tf, u"%s\n", std::u16string(39, u'a').c_str());
+    DpUnlock();
+    EXPECT_EQ(ReadFile(path), std::string(39, 'a') + "\n");
+    DpTrcRmFileSizeHook();
+
+    // Standard error and an output function are left alone; a pipe cannot be cut.
+    EXPECT_EQ(CTrcFileTrunc(nullptr), 0);
+    EXPECT_EQ(CTrcFileTrunc(stderr), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    FILE* pipe_end = fdopen(fds[1], "w");
+    ASSERT_NE(pipe_end, nullptr);
+    EXPECT_EQ(CTrcFileTrunc(pipe_end), -1);
+    CTrcSetOutputMethod([](const VUN_UTF16*, int, void*) {}, nullptr);
+    EXPECT_EQ(CTrcFileTrunc(pipe_end), 0);
+    CTrcSetOutputMethod(nullptr, nullptr);
+    fclose(pipe_end);
+    close(fds[0]);
+}
+
+int hook_calls[3];
+void HookA(int level) { hook_calls[0] = 10 + level; }
+void HookB(int level) { hook_calls[1] = 10 + level; }
+
+TEST_F(CTrcTest, HooksIndentationAndAFileGivenAsAStream) {
+    // The first stream given becomes the process trace file; the level is set each time.
+    std::string path = dir_.File("given.trc");
+    FILE* given = fopen(path.c_str(), "w");
+    ASSERT_NE(given, nullptr);
+    EXPECT_EQ(CTrcSetFp(given, 3), given);
+    EXPECT_EQ(ctrc_fp.load(), given);
+    EXPECT_EQ(ct_level.load(), 3);
+    FILE* other = fopen(dir_.File("other.trc").c_str(), "w");
+    EXPECT_EQ(CTrcSetFp(other, 1), other);
+    EXPECT_EQ(ctrc_fp.load(), given);
+    EXPECT_EQ(ct_level.load(), 1);
+    fclose(other);
+    ct_level = 2;
+
+    TRACE_HANDLE a = nullptr, b = nullptr, c = nullptr;
+    ASSERT_EQ(CTrcNewComp(u'a', &a, HookA), 0);
+    ASSERT_EQ(CTrcNewComp(u'm', &b, HookB), 0);
+    ASSERT_EQ(CTrcNewComp(u'c', &c, nullptr), 0);
+    DpLock();
+    DpTrcNoThr(b, u"to the given stream\n");
+    DpUnlock();
+    EXPECT_EQ(ReadFile(path), "M  to the given stream\n");
+
+    // One entry's hook, or every hook, told the effective level.
+    hook_calls[0] = hook_calls[1] = 0;
+    ct_level = 3;
+    CTrcCallHook(b);
+    EXPECT_EQ(hook_calls[0], 0);
+    EXPECT_EQ(hook_calls[1], 13);
+    CTrcCallHook(nullptr);
+    EXPECT_EQ(hook_calls[0], 11);
+    EXPECT_EQ(hook_calls[1], 13);
+    CTrcCallHook(c);  // no hook: nothing
+
+    auto indent = [](TRACE_HANDLE h) {
+        FILE* stream = nullptr;
+        CTRC_HDL_INFO info{};
+        CTrcTransHdl2(h, &stream, &info, nullptr);
+        return info.indent;
+    };
+    CTrcSetHdlIndent(a, 1);
+    CTrcSetGlobalIndent(2);
+    EXPECT_EQ(indent(a), 2);
+    EXPECT_EQ(indent(c), 2);
+    CTrcChangeHdlIndent(c, 3);
+    CTrcChangeGlobalIndent(-4);
+    EXPECT_EQ(indent(a), 0);
+    EXPECT_EQ(indent(c), 1);
+    CTrcChangeGlobalIndent(2);
+    EXPECT_EQ(indent(b), 2);
+    EXPECT_EQ(indent(c), 3);
+    CTrcSetGlobalIndent(-1);
+    EXPECT_EQ(indent(b), 0);
+    EXPECT_EQ(indent(c), 0);
+}
+
 TEST_F(CTrcTest, BackupsThroughRealRenames) {
     std::string p = dir_.File("b.trc");
     auto write = [](const std::string& path, const std::string& text) { std::ofstream(path) << text; };
@@ -266,6 +462,8 @@ TEST_F(CTrcTest, BackupsThroughRealRenames) {
     EXPECT_EQ(ReadFile(p + ".target"), "keep");
     EXPECT_EQ(CTrcRenameFile(U16(p + ".target").c_str(), U16(p + ".moved").c_str()), 0);
     EXPECT_EQ(ReadFile(p + ".moved"), "keep");
+    EXPECT_EQ(CTrcRenameFile(U16(p + ".moved").c_str(), U16(p + ".nodir/x").c_str()), 2);
+    EXPECT_EQ(ReadFile(p + ".moved"), "keep");
 
     // A name that would be cut is refused before anything is renamed.
     std::string longp = dir_.File(std::string(250 - dir_.path().size(), 'n'));
@@ -286,12 +484,50 @@ TEST_F(CTrcTest, ProgramHeaderAndOutputFunction) {
     std::string path = dir_.File("h.trc");
     tf = CTrcInit(U16(path).c_str(), 1, 2);
     EXPECT_EQ(CTrcPrintPgmHeader(tf.load(), 7530, 0, 1425, 20170305), 0);
-    std::string expect = "systemid   " + std::to_string(VUN_PLATFORM_ID) + " (Linux x86_64 (GNU libc))\n" +
-                         "relno      7530\npatchlevel 0\npatchno    1425\nintno      20170305\n"
-                         "make       multithreaded, Unicode, 64 bit, optimized\n"
-                         "pid        " +
-                         std::to_string(getpid()) + "\n\n";
+    auto header = [](const std::string& prefix, const std::string& sysno, const std::string& sid,
+                     const std::string& profile) {
+        std::string text;
+        if (!sysno.empty()) text += prefix + "sysno      " + sysno + "\n";
+        if (!sid.empty()) text += prefix + "sid        " + sid + "\n";
+        text += prefix + "systemid   " + std::to_string(VUN_PLATFORM_ID) + " (Linux x86_64 (GNU libc))\n" +
+                prefix + "relno      7530\n" + prefix + "patchlevel 0\n" + prefix + "patchno    1425\n" +
+                prefix + "intno      20170305\n" + prefix +
+                "make       multithreaded, Unicode, 64 bit, optimized\n";
+        if (!profile.empty()) text += prefix + "profile    " + profile + "\n";
+        return text + prefix + "pid        " + std::to_string(getpid()) + "\n" + prefix + "\n";
+    };
+    std::string expect = header("", "", "", "");
     EXPECT_EQ(Body(path), expect);
+    EXPECT_EQ(CTrcPrintPgmHeaderExt(tf.load(), 7530, 0, 1425, 20170305, u"07", u"QZ1"), 0);
+    expect += header("", "07", "QZ1", "");
+    EXPECT_EQ(CTrcPrintPgmHeaderExt2(tf.load(), 7530, 0, 1425, 20170305, u"07", nullptr, u"/srv/qz1.pfl"), 0);
+    expect += header("", "07", "", "/srv/qz1.pfl");
+    EXPECT_EQ(Body(path), expect);
+    // A component's header carries its letter; one below the line's level writes nothing.
+    TRACE_HANDLE comp = nullptr;
+    ASSERT_EQ(CTrcNewComp(u'h', &comp, nullptr), 0);
+    EXPECT_EQ(CTrcPrintPgmHeaderExt2(comp, 7530, 0, 1425, 20170305, u"07", u"QZ1", u"p"), -1);
+    EXPECT_EQ(Body(path), expect);
+    CTrcSetParam(comp, CTP_TRACELEVEL, 2);
+    expect = Body(path);
+    EXPECT_EQ(CTrcPrintPgmHeaderExt2(comp, 7530, 0, 1425, 20170305, u"07", u"QZ1", u"p"), 0);
+    EXPECT_EQ(Body(path), expect + header("H ", "07", "QZ1", "p"));
+    // The header restarts the stamps: the next line of the same second gets one.
+    vun::trc::SetClock(FakeClock);
+    ct_time_res = 1;
+    fake_now = {1765401863, 0};
+    DpLock();
+    DpTrcNoThr(tf, u"a\n");
+    DpUnlock();
+    expect = Body(path);
+    CTrcPrintPgmHeader(tf.load(), 7530, 0, 1425, 20170305);
+    expect += header("", "", "", "");
+    DpLock();
+    DpTrcNoThr(tf, u"b\n");
+    DpUnlock();
+    EXPECT_NE(Body(path).substr(expect.size()), "b\n");
+    EXPECT_EQ(Body(path).substr(Body(path).size() - 2), "b\n");
+    ct_time_res = 0;
 
     ResetTrace();
     ct_level = 3;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "locale_support.h"
 #include "runtime/sanitizers.h"
 #include "thread_start.h"
 #include "trace_support.h"
@@ -75,6 +76,16 @@ TEST_F(DpTrcTest, SystemErrorTextsAreGlibcs) {
     DpSysErrNoThrA7(tf, "odd\n");
     expect += "*** ERROR => odd (4711: illegal errno) [x.c          1]\n";
     DpUnlock();
+    EXPECT_EQ(Out(), expect);
+
+    // A text translated for the thread's locale keeps its characters.
+    locale_test::TranslatedErrorTexts translated;
+    ASSERT_TRUE(translated.ok());
+    DpLock();
+    errno = EINVAL;
+    DpSysErrNoThr(tf, u"call\n");
+    DpUnlock();
+    expect += "*** ERROR => call (22: " + std::string(locale_test::kEinvalText) + ") [x.c          1]\n";
     EXPECT_EQ(Out(), expect);
 }
 
@@ -311,6 +322,23 @@ TEST_F(DpTrcTest, StampsFollowTheClock) {
     strftime(ymd, sizeof ymd, "[%Y-%m-%d-%H:%M:%S] ", &parts);
     EXPECT_EQ(Out(), ymd + thr + "one\n" + ymd + thr + "two\n" + ymd + thr + "three\n");
     unsetenv("TZ");
+}
+
+// Day and month names of the thread's locale keep their characters in a stamp.
+TEST_F(DpTrcTest, StampNamesInTheLocalesCharacters) {
+    locale_test::OwnDayAndMonthNames names;
+    if (!names.ok()) GTEST_SKIP() << "localedef cannot build a locale here";
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    vun::trc::SetClock(FakeClock);
+    ct_time_res = 10;
+    fake_now = {3600, 0};  // Thursday 1 January 1970
+    DpLock();
+    DpTrcNoThr(tf, u"x\n");
+    DpUnlock();
+    unsetenv("TZ");
+    tzset();
+    EXPECT_EQ(Out(), "D\xc3\xb6 J\xc3\xa4n  1 01:00:00:000 1970\nx\n");
 }
 
 TEST_F(DpTrcTest, StampIntervalsStateAndStampOnlyCalls) {

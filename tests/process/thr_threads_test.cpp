@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "locale_support.h"
 #include "process/process.h"
 #include "runtime/thread_slot.h"
 #include "thread_start.h"
@@ -95,6 +96,36 @@ TEST(ThrKeys, DeletedKeysMakeRoomAndExhaustionIsRefused) {
     EXPECT_EQ(ThrKeyGet(&again, nullptr), 0);
     keys.push_back(again);
     for (THR_KEY& k : keys) EXPECT_EQ(ThrKeyDel(&k), 0);
+}
+
+std::atomic<int> firstKeyDestroyed{0}, secondKeyDestroyed{0};
+
+// A deleted key takes its values with it: the next key made in its place
+// starts empty, and a thread that ends after the deletion hands its value of
+// the deleted key to no destructor.
+TEST(ThrKeys, ADeletedKeysPlaceStartsEmpty) {
+    THR_KEY first = -1;
+    ASSERT_EQ(ThrKeyGet(&first, [](void*) { ++firstKeyDestroyed; }), 0);
+    const THR_KEY place = first;
+    int value = 1;
+    ASSERT_EQ(ThrKeyVarSet(&first, &value), 0);
+    std::latch set(1), deleted(1);
+    std::thread other([&] {
+        EXPECT_EQ(ThrKeyVarSet(&first, &value), 0);
+        set.count_down();
+        deleted.wait();
+    });
+    set.wait();
+    ASSERT_EQ(ThrKeyDel(&first), 0);
+    THR_KEY second = -1;
+    ASSERT_EQ(ThrKeyGet(&second, [](void*) { ++secondKeyDestroyed; }), 0);
+    ASSERT_EQ(second, place);
+    EXPECT_EQ(ThrKeyVarGet(&second), nullptr);
+    deleted.count_down();
+    other.join();
+    EXPECT_EQ(firstKeyDestroyed.load(), 0);
+    EXPECT_EQ(secondKeyDestroyed.load(), 0);
+    EXPECT_EQ(ThrKeyDel(&second), 0);
 }
 
 std::atomic<int> unloadDestroyed{0};
@@ -306,6 +337,16 @@ TEST(ThrThreads, ErrorTexts) {
     EXPECT_EQ(std::u16string(ThrStrError(EADDRNOTAVAIL, buf, n)),
               u"(" + Widen(std::to_string(EADDRNOTAVAIL).c_str()) + u") - error text too long");
     EXPECT_EQ(std::u16string(ThrStrError(99999, buf, 256)), u"(99999) - illegal errno");
+
+    // A text translated for the thread's locale comes in its characters; the
+    // room it needs is counted in units, not in the locale's bytes.
+    locale_test::TranslatedErrorTexts translated;
+    ASSERT_TRUE(translated.ok());
+    const std::u16string own = locale_test::kEinvalText16;
+    const int units = static_cast<int>(own.size());
+    ASSERT_LT(units, static_cast<int>(sizeof locale_test::kEinvalText) - 1);
+    EXPECT_EQ(std::u16string(ThrStrError(EINVAL, buf, units + 1)), own);
+    EXPECT_EQ(std::u16string(ThrStrError(EINVAL, buf, units)), u"(22) - error text too long");
 }
 
 TEST(ThrThreads, TerminalNameOfARealPseudoTerminal) {
