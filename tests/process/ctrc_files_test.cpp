@@ -30,6 +30,14 @@ protected:
         ResetTrace();
     }
     void TearDown() override { ResetTrace(); }
+    // Opens the process trace file at level 2 with one component at a level.
+    TRACE_HANDLE TraceWithComponent(const std::string& path, VUN_UTF16 letter, int level) {
+        tf = CTrcInit(U16(path).c_str(), 1, 2);
+        TRACE_HANDLE c = nullptr;
+        EXPECT_EQ(CTrcNewComp(letter, &c, nullptr), 0);
+        CTrcSetParam(c, CTP_TRACELEVEL, level);
+        return c;
+    }
     TempDir dir_;
 };
 
@@ -109,6 +117,7 @@ TEST_F(CTrcTest, ComponentsAndSwitching) {
     VUN_UTF16 buf[2100];
     EXPECT_EQ(std::u16string(CTrcActComps(buf, 2100)), u"all");
     EXPECT_EQ(std::u16string(CTrcActComps(buf, 2000)), u"illegal parameter");
+    EXPECT_EQ(std::u16string(CTrcActComps(buf, 2001)), u"all");
     TRACE_HANDLE m = nullptr, n = nullptr, x = nullptr;
     ASSERT_EQ(CTrcNewComp(u'm', &m, HookM), 0);
     EXPECT_EQ(hook_levels[0], 2);  // effective: min(3, ct_level 2)
@@ -168,6 +177,52 @@ TEST_F(CTrcTest, ComponentsAndSwitching) {
     EXPECT_EQ(err, "*** ERROR => CTrcNewComp: too many comps\n");
 }
 
+// Each kind of switch from one start: A at 1, B and C at 2, D at 1, global 3.
+TEST_F(CTrcTest, SwitchKindsAndTheGlobalLevel) {
+    std::string path = dir_.File("s.trc");
+    tf = CTrcInit(U16(path).c_str(), 1, 3);
+    TRACE_HANDLE comps[4];
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(CTrcNewComp(static_cast<VUN_UTF16>(u'a' + i), &comps[i], nullptr), 0);
+    struct Case {
+        const char16_t* text;
+        unsigned char mode;
+        int level;
+        int rc;
+        int a, b, c, d, global;
+        bool printed;
+    } cases[] = {
+        {u"aB", 2, -1, 0, 0, 1, 2, 1, 3, true},          // lower: off, upper: 1, absent: kept
+        {u"aB", 3, -1, 0, 1, 3, 0, 0, 3, true},          // exactly: absent ones off
+        {u"aB", 1, -1, 0, 1, 3, 2, 1, 3, true},          // raise
+        {u"Allc", 0x80 | 3, 2, 0, 2, 2, 1, 2, 2, true},  // then raise: absent ones kept
+        {u"allB", 3, -1, 0, 1, 3, 1, 1, 3, true},        //
+        {u"all", 1, 2, -1, 1, 2, 2, 1, 3, false},        // "all" only to set exactly
+        {u"B", 0x80 | 1, 1, 0, 1, 1, 2, 1, 2, true},     // the global level: the highest
+        {nullptr, 3, 0, 0, 1, 2, 2, 1, 0, true},         //
+        {nullptr, 3, -1, 0, 1, 2, 2, 1, 3, false},       //
+    };
+    for (const Case& c : cases) {
+        const int start[] = {1, 2, 2, 1};
+        for (int i = 0; i < 4; ++i) vun::trc::ctrcadm[i + 1].level = start[i];
+        ct_level = 3;
+        size_t before = ReadFile(path).size();
+        const std::string name = c.text != nullptr ? std::string(c.text, c.text + strlenU16(c.text)) : "null";
+        EXPECT_EQ(CTrcSwitch(c.text, c.mode, c.level, nullptr, nullptr), c.rc) << name;
+        EXPECT_EQ(CTrcCompLev(comps[0]), c.a) << name;
+        EXPECT_EQ(CTrcCompLev(comps[1]), c.b) << name;
+        EXPECT_EQ(CTrcCompLev(comps[2]), c.c) << name;
+        EXPECT_EQ(CTrcCompLev(comps[3]), c.d) << name;
+        EXPECT_EQ(ct_level.load(), c.global) << name;
+        EXPECT_EQ(ReadFile(path).size() > before, c.printed) << name;
+    }
+    // As many at 1 as above 1: named by those at 1.
+    const int equal[] = {1, 2, 2, 1};
+    for (int i = 0; i < 4; ++i) vun::trc::ctrcadm[i + 1].level = equal[i];
+    VUN_UTF16 buf[2100];
+    EXPECT_EQ(std::u16string(CTrcActComps(buf, 2100)), u"All, ad");
+}
+
 TEST_F(CTrcTest, LastComponent) {
     tf = CTrcInit(U16(dir_.File("l.trc")).c_str(), 1, 2);
     TRACE_HANDLE h = nullptr;
@@ -176,6 +231,10 @@ TEST_F(CTrcTest, LastComponent) {
     EXPECT_EQ(h, nullptr);
     EXPECT_NE(ReadFile(dir_.File("l.trc")).find("*** ERROR => CTrcNewComp called after CTrcLastComp ["),
               std::string::npos);
+    // Closing the process trace file allows components again.
+    CTrcFileClose(tf.load());
+    tf = CTrcInit(U16(dir_.File("l2.trc")).c_str(), 1, 2);
+    EXPECT_EQ(CTrcNewComp(u'b', &h, nullptr), 0);
 }
 
 // Handles and parameters the trace refuses, each with its own line.
@@ -205,24 +264,46 @@ TEST_F(CTrcTest, RefusedHandlesAndParameters) {
         << body;
     EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 5) << body;
 
-    // Without a process trace file there is nothing to print the levels to.
+    // At level 0 the same refusals write nothing.
+    ct_level = 0;
+    before = ReadFile(path).size();
+    EXPECT_EQ(CTrcThrClose(stderr), -1);
+    EXPECT_EQ(CTrcGetParam(tf.load(), CTP_HOOKFUNC, &hook), -1);
+    EXPECT_EQ(CTrcSetParam(tf.load(), CTP_FILEPOINTER, nullptr), -1);
+    EXPECT_EQ(CTrcSetParam(tf.load(), CTP_HOOKFUNC, nullptr), -1);
+    EXPECT_EQ(ReadFile(path).size(), before);
+
+    // Without a process trace file there is no level or file to give, and
+    // nothing to print the levels to.
     ResetTrace();
     EXPECT_EQ(CTrcPrintAct(), -1);
+    int level = 7;
+    FILE* fp = stdout;
+    EXPECT_EQ(CTrcGetParam(tf.load(), CTP_TRACELEVEL, &level), -1);
+    EXPECT_EQ(CTrcGetParam(tf.load(), CTP_FILEPOINTER, &fp), -1);
+    EXPECT_EQ(level, 7);
+    EXPECT_EQ(fp, stdout);
 }
 
 TEST_F(CTrcTest, ThreadTraces) {
     std::string main_path = dir_.File("main.trc");
-    tf = CTrcInit(U16(main_path).c_str(), 1, 2);
-    TRACE_HANDLE comp = nullptr;
-    CTrcNewComp(u'k', &comp, nullptr);
-    CTrcSetParam(comp, CTP_TRACELEVEL, 2);
+    TRACE_HANDLE comp = TraceWithComponent(main_path, u'k', 2);
     EXPECT_EQ(CTrcThrGetTraceLevel(comp), 0x7FFFFFFF);
     std::string own_path = dir_.File("own.trc");
     std::string own_prefix;
     std::thread opener([&] {
         own_prefix = ThrPrefix();
+        // An open puts the thread's own level back to the highest.
+        ASSERT_EQ(CTrcThrSetTraceLevel(comp, 1), 0);
         TRACE_HANDLE own = CTrcThrOpen(U16(own_path).c_str(), 1, 2);
         ASSERT_NE(own, nullptr);
+        EXPECT_EQ(CTrcThrGetTraceLevel(own), 0x7FFFFFFF);
+        CTrcThrResetTrace();
+        EXPECT_EQ(CTrcCompLev(own), 2);
+        FILE* fp = nullptr;
+        EXPECT_EQ(CTrcGetParam(nullptr, CTP_FILEPOINTER, &fp), 0);
+        EXPECT_EQ(fp, CTrcFp(own));
+        EXPECT_NE(fp, ctrc_fp.load());
         DpLock();
         DpTrc(own, u"own line\n");
         DpTrc(comp, u"component line\n");
@@ -246,6 +327,66 @@ TEST_F(CTrcTest, ThreadTraces) {
     CTrcThrResetTrace();
     EXPECT_EQ(CTrcThrGetTraceLevel(comp), 0x7FFFFFFF);
     EXPECT_EQ(Body(main_path).find("dropped"), std::string::npos);
+
+    // A full table has no entry for a thread trace either.
+    std::string err = CaptureStderr(dir_, [&] {
+        TRACE_HANDLE h;
+        while (CTrcNewComp(u'z', &h, nullptr) == 0) {
+        }
+        EXPECT_EQ(CTrcThrOpen(U16(dir_.File("none.trc")).c_str(), 1, 2), nullptr);
+    });
+    EXPECT_EQ(err, "*** ERROR => CTrcNewComp: too many comps\n*** ERROR => CTrcNewComp: too many comps\n");
+    EXPECT_NE(access(dir_.File("none.trc").c_str(), F_OK), 0);
+}
+
+// A thread's own stamp state starts with its thread trace and ends with its
+// close, after which the global state applies again; closing a component's
+// file frees the calling thread's record.
+TEST_F(CTrcTest, ThreadTraceStampsAndRecords) {
+    std::string main_path = dir_.File("main.trc");
+    TRACE_HANDLE comp = TraceWithComponent(main_path, u'c', 2);
+    const size_t before = Body(main_path).size();
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    vun::trc::SetClock(FakeClock);
+    ct_time_res = 1;
+    const time_t s = 1765401863, t = s + 100;
+    auto stamp = [](time_t when) {
+        tm parts{};
+        gmtime_r(&when, &parts);
+        char text[64];
+        asctime_r(&parts, text);
+        return std::string(text, 24) + "\n";
+    };
+    std::string own_path = dir_.File("own.trc");
+    std::thread([&] {
+        TRACE_HANDLE own = CTrcThrOpen(U16(own_path).c_str(), 1, 2);
+        ASSERT_NE(own, nullptr);
+        DpLock();
+        fake_now = {s, 0};
+        DpTrcNoThr(tf, u"g1\n");   // the global state: s
+        DpTrcNoThr(own, u"o1\n");  // the thread's own, fresh: a stamp of its own
+        fake_now = {t, 0};
+        DpTrcNoThr(tf, u"g2\n");  // the global state: t
+        DpUnlock();
+        EXPECT_EQ(CTrcThrClose(own), 0);
+        DpLock();
+        DpTrcNoThr(comp, u"c1\n");  // global again: t, no stamp
+        DpUnlock();
+
+        // Closing through a component frees this thread's record: its level goes with it.
+        TRACE_HANDLE again = CTrcThrOpen(U16(dir_.File("again.trc")).c_str(), 1, 2);
+        ASSERT_NE(again, nullptr);
+        ASSERT_EQ(CTrcThrSetTraceLevel(comp, 3), 0);
+        EXPECT_EQ(CTrcFileClose(comp), 0);
+        EXPECT_EQ(CTrcThrGetTraceLevel(comp), 0);
+        CTrcThrResetTrace();
+    }).join();
+    unsetenv("TZ");
+    tzset();
+    EXPECT_EQ(Body(own_path), stamp(s) + "o1\n");
+    EXPECT_EQ(Body(main_path).substr(before), stamp(s) + "g1\n" + stamp(t) + "g2\nC  c1\n");
+    EXPECT_EQ(ctrc_fp.load(), tf.load());  // the component's file was the thread's own
 }
 
 // Thread-specific levels: a line through a component handle is dropped when
@@ -253,10 +394,7 @@ TEST_F(CTrcTest, ThreadTraces) {
 // lines through a stream are never. A thread trace's level is the thread's.
 TEST_F(CTrcTest, ThreadLevelsFilterLinesThroughHandles) {
     std::string path = dir_.File("t.trc");
-    tf = CTrcInit(U16(path).c_str(), 1, 2);
-    TRACE_HANDLE comp = nullptr;
-    ASSERT_EQ(CTrcNewComp(u'v', &comp, nullptr), 0);
-    CTrcSetParam(comp, CTP_TRACELEVEL, 3);
+    TRACE_HANDLE comp = TraceWithComponent(path, u'v', 3);
     ASSERT_EQ(CTrcThrSetTraceLevel(comp, 1), 0);
     size_t before = ReadFile(path).size();
     enum Writer { kNormal, kError, kWarning, kSystem };
@@ -410,6 +548,15 @@ TEST_F(CTrcTest, HooksIndentationAndAFileGivenAsAStream) {
     EXPECT_EQ(hook_calls[0], 11);
     EXPECT_EQ(hook_calls[1], 13);
     CTrcCallHook(c);  // no hook: nothing
+    // A new hook is told at once; a new global level is told to every hook.
+    hook_calls[0] = hook_calls[1] = 0;
+    EXPECT_EQ(CTrcSetParam(c, CTP_HOOKFUNC, HookA), 0);
+    EXPECT_EQ(hook_calls[0], 11);
+    hook_calls[0] = 0;
+    EXPECT_EQ(CTrcSetParam(ctrc_fp.load(), CTP_TRACELEVEL, 2), 0);
+    EXPECT_EQ(ct_level.load(), 2);
+    EXPECT_EQ(hook_calls[0], 11);
+    EXPECT_EQ(hook_calls[1], 12);
 
     auto indent = [](TRACE_HANDLE h) {
         FILE* stream = nullptr;
@@ -431,6 +578,33 @@ TEST_F(CTrcTest, HooksIndentationAndAFileGivenAsAStream) {
     CTrcSetGlobalIndent(-1);
     EXPECT_EQ(indent(b), 0);
     EXPECT_EQ(indent(c), 0);
+}
+
+TEST_F(CTrcTest, SettingsAndTheirLimits) {
+    std::string path = dir_.File("set.trc");
+    TRACE_HANDLE c = TraceWithComponent(path, u't', 2);
+    DpTrcSetFileSizeHook(100, nullptr);
+    EXPECT_EQ(DpTrcGetFileSize(), 100);
+    EXPECT_EQ(DpTrcRmFileSizeHook(), 0);
+    EXPECT_EQ(DpTrcGetFileSize(), -1);
+    // Allowing more often than forbidding never goes below 0: a forbid then counts again.
+    CTrcSetFileSwitchAllowed();
+    CTrcSetFileSwitchForbidden();
+    EXPECT_EQ(vun::trc::dpTrcFileNotSwitchable.load(), 1);
+    CTrcSetFileSwitchReset();
+    // The tag keeps 31 units.
+    size_t before = ReadFile(path).size();
+    CTrcSetTag(std::u16string(40, u'g').c_str());
+    DpLock();
+    DpTrcNoThr(c, u"x\n");
+    DpUnlock();
+    EXPECT_EQ(ReadFile(path).substr(before), "T  " + std::string(31, 'g') + "x\n");
+    // Only option 0 installs a context hook.
+    before = ReadFile(path).size();
+    EXPECT_EQ(CTrcSetContextInfoHook([](int, VUN_UTF16*, int*) { return 0; }, nullptr, 1), 1);
+    EXPECT_EQ(vun::trc::contextinfo_hook_func, nullptr);
+    fflush(ctrc_fp.load());  // the message waits for the next flush
+    EXPECT_EQ(ReadFile(path).substr(before), "CTrcSetInfoOutputFunc: option 1 not supported.\n");
 }
 
 TEST_F(CTrcTest, BackupsThroughRealRenames) {
@@ -464,6 +638,9 @@ TEST_F(CTrcTest, BackupsThroughRealRenames) {
     EXPECT_EQ(ReadFile(p + ".moved"), "keep");
     EXPECT_EQ(CTrcRenameFile(U16(p + ".moved").c_str(), U16(p + ".nodir/x").c_str()), 2);
     EXPECT_EQ(ReadFile(p + ".moved"), "keep");
+    ASSERT_EQ(mkdir((p + ".emptydir").c_str(), 0700), 0);  // the target is removed first
+    EXPECT_EQ(CTrcRenameFile(U16(p + ".moved").c_str(), U16(p + ".emptydir").c_str()), 0);
+    EXPECT_EQ(ReadFile(p + ".emptydir"), "keep");
 
     // A name that would be cut is refused before anything is renamed.
     std::string longp = dir_.File(std::string(250 - dir_.path().size(), 'n'));
@@ -544,6 +721,14 @@ TEST_F(CTrcTest, ProgramHeaderAndOutputFunction) {
               U16(Header("never.trc", 3)) + u"through the function\n*** ERROR => err [o.c          5]\n");
     EXPECT_GE(captured_calls, 5);
     EXPECT_EQ(CTrcGetOutputFunc(), Capture);
+
+    // Through an output function a header only above level 1.
+    ResetTrace();
+    ct_level = 1;
+    CTrcSetOutputMethod(Capture, &captured);
+    captured.clear();
+    tf = CTrcInit(U16(never).c_str(), 1, 1);
+    EXPECT_EQ(captured, u"");
 }
 
 }  // namespace

@@ -78,15 +78,30 @@ TEST_F(DpTrcTest, SystemErrorTextsAreGlibcs) {
     DpUnlock();
     EXPECT_EQ(Out(), expect);
 
-    // A text translated for the thread's locale keeps its characters.
+    // A text translated for the thread's locale keeps its characters; one of
+    // 256 bytes or more is too long, whatever it is in units.
     locale_test::TranslatedErrorTexts translated;
     ASSERT_TRUE(translated.ok());
     DpLock();
-    errno = EINVAL;
-    DpSysErrNoThr(tf, u"call\n");
+    for (int e : {EINVAL, EPERM, ENOENT}) {
+        errno = e;
+        DpSysErrNoThr(tf, u"call\n");
+    }
     DpUnlock();
     expect += "*** ERROR => call (22: " + std::string(locale_test::kEinvalText) + ") [x.c          1]\n";
+    expect += "*** ERROR => call (1: " + locale_test::Text255() + ") [x.c          1]\n";
+    expect += "*** ERROR => call (2: error text too long) [x.c          1]\n";
     EXPECT_EQ(Out(), expect);
+
+    // The caller's errno outlives a write that fails.
+    FILE* read_only = fopen(path_.c_str(), "r");
+    ASSERT_NE(read_only, nullptr);
+    DpLock();
+    errno = EPIPE;
+    DpSysErrNoThr(read_only, u"call\n");
+    EXPECT_EQ(errno, EPIPE);
+    DpUnlock();
+    fclose(read_only);
 }
 
 TEST_F(DpTrcTest, MultiLineRecords) {
@@ -324,6 +339,41 @@ TEST_F(DpTrcTest, StampsFollowTheClock) {
     unsetenv("TZ");
 }
 
+// A clock whose reading leaves errno changed, as a look-up of zone files may.
+int ClockThatSetsErrno(timeval* now) {
+    *now = fake_now;
+    errno = EIO;
+    return 0;
+}
+
+TEST_F(DpTrcTest, StampPrefixesAndTheCallersErrno) {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    const time_t sec = 1765401863;
+    tm parts{};
+    gmtime_r(&sec, &parts);
+    char ymd[64];
+    strftime(ymd, sizeof ymd, "[%Y-%m-%d-%H:%M:%S] ", &parts);
+    const std::string thr = ThrPrefix();
+    // Prefixes on every line: no empty line before them at level 1; a line
+    // written without the stamp check has none on its continuation lines either.
+    path_ = OpenTrace(dir_, "prefix1.trc", 1);
+    vun::trc::SetClock(ClockThatSetsErrno);
+    ct_time_res = 1;
+    CTrcSetMaxLinesBetweenTimestamps(1);
+    fake_now = {sec, 0};
+    DpLock();
+    errno = EINTR;
+    DpTrcNoThr(tf, u"one\n");
+    EXPECT_EQ(errno, EINTR);  // the stamp's own errno does not leak
+    DpTrcNoTi(tf, u"a\nb\n");
+    DpUnlock();
+    EXPECT_EQ(Out(), std::string(ymd) + "one\n" + thr + "a\n" + thr + "b\n");
+    CTrcResetMaxLinesBetweenTimestamps();
+    unsetenv("TZ");
+    tzset();
+}
+
 // Day and month names of the thread's locale keep their characters in a stamp.
 TEST_F(DpTrcTest, StampNamesInTheLocalesCharacters) {
     locale_test::OwnDayAndMonthNames names;
@@ -422,11 +472,16 @@ TEST_F(DpTrcTest, Truncation) {
     DpTrcNoTiNoThrA7(tf, "%s", std::string(8191, 'y').c_str());  // full length equals the room
     CTrcSaveLocation(u"t.c", 1);
     DpTrcErrNoThr(tf, fmt.c_str());
+    DpTrcErrNoThr(tf, fmt.substr(0, 1024).c_str());  // at the limit: whole, no message
+    errno = ENOENT;
+    DpSysErrNoThr(tf, fmt.c_str());  // cut without a message
     DpUnlock();
     std::string expect = std::string(8190, 'z') + "\n*** WARNING => data was truncated\n" +
                          std::string(8190, 'y') + "\n*** WARNING => data was truncated\n" +
                          "*** ERROR => Dptrc fmt string truncated\n" + "*** ERROR => " +
-                         std::string(1024, 'f') + " [t.c          1]\n";
+                         std::string(1024, 'f') + " [t.c          1]\n" + "*** ERROR => " +
+                         std::string(1024, 'f') + " [t.c          1]\n" + "*** ERROR => " +
+                         std::string(1024, 'f') + " (2: " + strerror(ENOENT) + ") [t.c          1]\n";
     EXPECT_EQ(Out(), expect);
 }
 
@@ -486,17 +541,27 @@ TEST_F(DpTrcTest, FormatsWithoutDirectivesBypassTheFormatter) {
     DpTrcNoThr(tf, u"%s", u"100%d %s\n");
     DpTrcNoThr(tf, u"%s\n", u"%n");
     DpTrcNoThr(tf, u"plain\n");
+    DpTrcNoThr(tf, u"\u007f\u0080\n");  // the first unit above 7 bits in UTF-8
     DpUnlock();
-    EXPECT_EQ(Out(), "100%d %s\n%n\nplain\n");
+    EXPECT_EQ(Out(), "100%d %s\n%n\nplain\n\x7f\xc2\x80\n");
 }
 
 std::vector<std::u16string> seen_patterns;
 void OnPattern(TRACE_HANDLE, const VUN_UTF16* p) { seen_patterns.emplace_back(p); }
 
 std::vector<long> size_hook_positions;
+std::string size_hook_path;
+bool size_hook_saw_message = false;
 void OnSize(TRACE_HANDLE h, long position) {
     size_hook_positions.push_back(position);
+    size_hook_saw_message = ReadFile(size_hook_path).find("maximum file size reached") != std::string::npos;
     DpTrcNoThr(h, u"written by the hook\n");  // no second size check from inside
+}
+// Cuts the file as a hook that switches files would, behind the trace's back.
+void CutInHook(TRACE_HANDLE h, long position) {
+    size_hook_positions.push_back(position);
+    rewind(h);
+    EXPECT_EQ(ftruncate(fileno(h), 0), 0);
 }
 
 TEST_F(DpTrcTest, PatternsAndTheSizeCheck) {
@@ -512,15 +577,19 @@ TEST_F(DpTrcTest, PatternsAndTheSizeCheck) {
     DpTrcRmAllPattern();
 
     path_ = OpenTrace(dir_, "size.trc");
+    size_hook_path = path_;
     long header = static_cast<long>(ReadFile(path_).size());
-    ASSERT_EQ(DpTrcSetFileSizeHook(header + 10, OnSize), 0);
+    ASSERT_EQ(DpTrcSetFileSizeHook(header + 11, OnSize), 0);
     DpLock();
-    DpTrcNoThr(tf, u"0123456789\n");  // position header + 11 > limit
+    DpTrcNoThr(tf, u"0123456789\n");  // position header + 11: at the limit, not past it
+    EXPECT_TRUE(size_hook_positions.empty());
+    DpTrcNoThr(tf, u"x\n");  // header + 13
     DpUnlock();
     ASSERT_EQ(size_hook_positions.size(), 1u);
-    EXPECT_EQ(size_hook_positions[0], header + 11);
-    EXPECT_EQ(Out(), "0123456789\n\nDpTrc: maximum file size reached: " + std::to_string(header + 11) +
-                         " (max. size " + std::to_string(header + 10) + ")\nwritten by the hook\n");
+    EXPECT_EQ(size_hook_positions[0], header + 13);
+    EXPECT_TRUE(size_hook_saw_message);  // on disk before the hook runs
+    EXPECT_EQ(Out(), "0123456789\nx\n\nDpTrc: maximum file size reached: " + std::to_string(header + 13) +
+                         " (max. size " + std::to_string(header + 11) + ")\nwritten by the hook\n");
     // Suspended, and for system errors, no check at all.
     size_t before = ReadFile(path_).size();
     CTrcSetFileSwitchForbidden();
@@ -545,8 +614,20 @@ TEST_F(DpTrcTest, PatternsAndTheSizeCheck) {
     size_t msg = all.rfind("\nDpTrc: maximum file size reached: ");
     ASSERT_NE(msg, std::string::npos);
     EXPECT_EQ(size_hook_positions[1], static_cast<long>(msg));
+    EXPECT_EQ(all.substr(msg, all.find('\n', msg + 1) - msg + 1),
+              "\nDpTrc: maximum file size reached: " + std::to_string(msg) + "\n");
     stat(path_.c_str(), &st);
     EXPECT_EQ(static_cast<long>(st.st_size), static_cast<long>(all.size()));
+    // A hook that cuts the file starts the count again.
+    path_ = OpenTrace(dir_, "cut.trc");
+    size_hook_positions.clear();
+    header = static_cast<long>(ReadFile(path_).size());
+    ASSERT_EQ(DpTrcSetFileSizeHook(header, CutInHook), 0);
+    DpLock();
+    DpTrcNoThr(tf, u"past\n");
+    DpTrcNoThr(tf, u"%s\n", std::u16string(header - 1, u'a').c_str());  // from 0: exactly the limit
+    DpUnlock();
+    EXPECT_EQ(size_hook_positions.size(), 1u);
     // A negative limit switches the check off.
     DpTrcSetFileSizeHook(-5, OnSize);
     EXPECT_EQ(DpTrcGetFileSize(), 0);
@@ -568,6 +649,16 @@ int ContextHook(int kind, VUN_UTF16* buf, int* len) {
     return 0;
 }
 int FailingHook(int, VUN_UTF16*, int*) { return 5; }
+int EmptyHook(int, VUN_UTF16*, int* len) {
+    *len = 0;
+    return 0;
+}
+int PlainHook(int, VUN_UTF16* buf, int* len) {
+    const char16_t text[] = u"ctx: conv 7";
+    memcpy(buf, text, sizeof text);
+    *len = 11;
+    return 0;
+}
 
 TEST_F(DpTrcTest, ContextHook) {
     CTrcSetContextInfoHook(ContextHook, nullptr, 0);
@@ -605,6 +696,43 @@ TEST_F(DpTrcTest, ContextHook) {
         Out(),
         "CTrcSetInfoOutputFunc: option 2 not supported.\n\n*** WARNING =>  contextinfo_hook_func failed 5\n"
         "*** WARNING => w [e.c          4]\n");
+
+    // An empty context asks for no context line.
+    path_ = OpenTrace(dir_, "empty.trc");
+    CTrcSetContextInfoHook(EmptyHook, nullptr, 0);
+    DpLock();
+    CTrcSaveLocation(u"e.c", 4);
+    DpTrcWarnNoThr(tf, u"w\n");
+    DpUnlock();
+    EXPECT_EQ(Out(), "*** WARNING => w [e.c          4]\n");
+}
+
+// The context line's prefix needs more than 80 units left, its text its
+// length and one more: "X  " + tag (13) + text + suffix (18) fill the rest.
+TEST_F(DpTrcTest, ContextLineOnlyWhereItFits) {
+    const std::string suffix = " [e.c          4]\n";
+    struct Case {
+        int left;  // units the record leaves of 8191
+        std::string context;
+    } cases[] = {
+        {81, "X  ctx: conv 7\n"},
+        {80, "ctx: conv 7\n"},
+        {13, "ctx: conv 7\n"},
+        {12, "\n"},
+    };
+    for (const Case& c : cases) {
+        path_ = OpenTrace(dir_, "ctx.trc");
+        CTrcSetContextInfoHook(PlainHook, nullptr, 0);
+        TRACE_HANDLE x = nullptr;
+        ASSERT_EQ(CTrcNewComp(u'x', &x, nullptr), 0);
+        const int text = 8191 - c.left - 3 - 13 - 18;
+        std::u16string arg(text, u'z');
+        DpLock();
+        CTrcSaveLocation(u"e.c", 4);
+        DpTrcErrNoThr(x, u"%s", arg.c_str());
+        DpUnlock();
+        EXPECT_EQ(Out(), "X  *** ERROR => " + std::string(text, 'z') + suffix + c.context) << c.left;
+    }
 }
 
 TEST_F(DpTrcTest, ThreadsWriteWholeRecords) {

@@ -25,6 +25,17 @@ namespace locale_test {
 // needs a surrogate pair in UTF-16.
 inline constexpr char kEinvalText[] = "Ung\xc3\xbcltiges Argument (\xce\xa9, \xf0\x9f\x98\x80)";
 inline constexpr char16_t kEinvalText16[] = u"Ung\u00fcltiges Argument (\u03a9, \U0001F600)";
+// Its texts for EPERM and ENOENT: 255 and 256 bytes, 128 units each.
+inline std::string Text255() {
+    std::string t;
+    for (int i = 0; i < 127; ++i) t += "\xc3\xa4";
+    return t + "x";
+}
+inline std::string Text256() {
+    std::string t;
+    for (int i = 0; i < 128; ++i) t += "\xc3\xa4";
+    return t;
+}
 
 // A compiled message catalog (.mo, little-endian, no hash table).
 inline std::string MessageCatalog(std::vector<std::pair<std::string, std::string>> entries) {
@@ -60,8 +71,11 @@ public:
         const std::string dir = dir_.path() + "/C.UTF-8/LC_MESSAGES";
         std::error_code ec;
         if (!std::filesystem::create_directories(dir, ec)) return;
-        std::ofstream(dir + "/libc.mo", std::ios::binary) << MessageCatalog(
-            {{"", "Content-Type: text/plain; charset=UTF-8\n"}, {"Invalid argument", kEinvalText}});
+        std::ofstream(dir + "/libc.mo", std::ios::binary)
+            << MessageCatalog({{"", "Content-Type: text/plain; charset=UTF-8\n"},
+                               {"Invalid argument", kEinvalText},
+                               {"Operation not permitted", Text255()},
+                               {"No such file or directory", Text256()}});
         old_dir_ = bindtextdomain("libc", nullptr);
         bindtextdomain("libc", dir_.path().c_str());
         old_locale_ = uselocale(locale_);

@@ -361,6 +361,14 @@ TEST(ThrLocks, ReadWriteLocks) {
     EXPECT_EQ(l.readers, 0);
     EXPECT_EQ(ThrRwlSharedLock(&l, 100), 0);
     EXPECT_EQ(ThrRwlUnlock(&l), 0);
+
+    // Unlocking hands the turn on: to the readers while no writer waits.
+    EXPECT_EQ(ThrRwlExclusiveLock(&l, 0), 0);
+    ThrEvtReset(&l.read_event);
+    ThrEvtReset(&l.write_event);
+    EXPECT_EQ(ThrRwlUnlock(&l), 0);
+    EXPECT_EQ(l.read_event.state, 1);
+    EXPECT_EQ(l.write_event.state, 0);
     EXPECT_EQ(ThrRwlDelete(&l), 0);
 }
 

@@ -205,13 +205,14 @@ TEST(ThrThreads, CreateWaitAndExitCodes) {
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(value, reinterpret_cast<void*>(9));
 
-    // Waiting for all joins every other registered thread.
+    // Waiting for all joins every other registered thread and gives the last
+    // exit value that was not null.
     THR_ID a, b;
     ThrCreate([](void*) -> void* { return reinterpret_cast<void*>(1); }, nullptr, &a);
-    ThrCreate([](void*) -> void* { return reinterpret_cast<void*>(2); }, nullptr, &b);
-    value = nullptr;
+    ThrCreate([](void*) -> void* { return nullptr; }, nullptr, &b);
+    value = reinterpret_cast<void*>(99);
     EXPECT_EQ(ThrWait(THR_INVALID_ID, &value), 0);
-    EXPECT_EQ(value, reinterpret_cast<void*>(2));
+    EXPECT_EQ(value, reinterpret_cast<void*>(1));
     EXPECT_EQ(ThrIIDCount(nullptr), before - 1);
 
     // A detached thread is counted as such; waiting for any one then has nobody.
@@ -223,6 +224,7 @@ TEST(ThrThreads, CreateWaitAndExitCodes) {
     ThrIIDCount(&dcount);
     EXPECT_EQ(dcount, 1);
     EXPECT_EQ(ThrIIDFree(a), 0);
+    EXPECT_EQ(ThrIIDFree(a), THR_RC_INVALID_ID);
 }
 
 // Thread-local data larger than the smallest stack the OS takes: a tiny stack
@@ -241,6 +243,76 @@ TEST(ThrThreads, TinyStackGrowsPastLargeThreadLocalData) {
     void* value = nullptr;
     EXPECT_EQ(ThrWait(id, &value), 0);
     EXPECT_EQ(value, reinterpret_cast<void*>(5));
+}
+
+TEST(ThrThreads, DetachCancelAndSignal) {
+    static std::atomic<bool> release{false};
+    THR_ID id;
+    ASSERT_EQ(ThrCreate(
+                  [](void*) -> void* {
+                      while (!release) std::this_thread::yield();
+                      return nullptr;
+                  },
+                  nullptr, &id),
+              0);
+    EXPECT_EQ(ThrKill(id, 0), 0);
+    EXPECT_EQ(ThrKill(id, 9999), THR_RC_INVALID_PARAM);
+    int before = 0;
+    ThrIIDCount(&before);
+    EXPECT_EQ(ThrDetach(id), 0);
+    int detached = 0;
+    ThrIIDCount(&detached);
+    EXPECT_EQ(detached, before + 1);
+    EXPECT_EQ(ThrDetach(id), THR_RC_INVALID_ID);  // the OS has it detached already
+    ThrIIDCount(&detached);
+    EXPECT_EQ(detached, before + 1);
+    EXPECT_EQ(ThrDetach(THR_ID{12345}), THR_RC_INVALID_ID);  // not a thread of the list
+    EXPECT_EQ(ThrIIDFree(id), 0);
+    release = true;
+
+    // A cancelled thread leaves the list; its end is no longer the library's.
+    THR_ID victim;
+    ASSERT_EQ(ThrCreate(
+                  [](void*) -> void* {
+                      for (;;) pause();
+                  },
+                  nullptr, &victim),
+              0);
+    const int listed = ThrIIDCount(nullptr);
+    EXPECT_EQ(ThrCancel(victim), 0);
+    EXPECT_EQ(ThrIIDCount(nullptr), listed - 1);
+    void* value = nullptr;
+    EXPECT_EQ(pthread_join(victim, &value), 0);
+    EXPECT_EQ(value, PTHREAD_CANCELED);
+}
+
+// Stack size 0 takes the OS default, raised to at least 512 KiB.
+TEST(ThrThreads, DefaultStackIsAtLeastHalfAMebibyte) {
+    pthread_attr_t saved;
+    ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+    pthread_attr_t small;
+    pthread_attr_init(&small);
+    pthread_attr_setstacksize(&small, 128 * 1024);
+    ASSERT_EQ(pthread_setattr_default_np(&small), 0);
+    pthread_attr_destroy(&small);
+    THR_ID id;
+    const int rc = ThrCreate(
+        [](void*) -> void* {
+            pthread_attr_t mine;
+            size_t size = 0;
+            if (pthread_getattr_np(pthread_self(), &mine) == 0) {
+                pthread_attr_getstacksize(&mine, &size);
+                pthread_attr_destroy(&mine);
+            }
+            return reinterpret_cast<void*>(size);
+        },
+        nullptr, &id);
+    pthread_setattr_default_np(&saved);
+    pthread_attr_destroy(&saved);
+    ASSERT_EQ(rc, 0);
+    void* size = nullptr;
+    ASSERT_EQ(ThrWait(id, &size), 0);
+    EXPECT_GE(reinterpret_cast<size_t>(size), size_t{0x80000});
 }
 
 TEST(ThrThreads, WaitAllReturnsTheThreadThatEnded) {
@@ -362,6 +434,10 @@ TEST(ThrThreads, TerminalNameOfARealPseudoTerminal) {
     ASSERT_NE(name, nullptr);
     EXPECT_STREQ(name, expect);
     EXPECT_EQ(ThrTtyname(slave), name);  // the thread's one buffer
+    // Freeing the calling thread's area directly leaves it a fresh one.
+    ThrIDestructor(nullptr);
+    ASSERT_NE(ThrTtyname(slave), nullptr);
+    EXPECT_STREQ(ThrTtyname(slave), expect);
     std::thread([&] {
         char* other = ThrTtyname(slave);
         ASSERT_NE(other, nullptr);

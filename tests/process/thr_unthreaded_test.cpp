@@ -42,6 +42,11 @@ TEST(ThrUnthreadedDeathTest, LocksDoNothingBeforeProcInit) {
             THR_ID id = 42;
             Check(ThrCreate([](void*) -> void* { return nullptr; }, nullptr, &id) == THR_RC_NOT_INIT, 12);
             Check(id == THR_INVALID_ID, 13);
+            const THR_ID self = ThrGetCurrentId();
+            Check(ThrDetach(self) == THR_RC_NOT_INIT && ThrCancel(self) == THR_RC_NOT_INIT &&
+                      ThrKill(self, 0) == THR_RC_NOT_INIT && ThrExitCode(self, nullptr) == THR_RC_NOT_INIT &&
+                      ThrWait(self, nullptr) == THR_RC_NOT_INIT,
+                  15);
             Check(ThrIsThreaded() == 0 && ThrIsInitDone() == 0, 14);
             _exit(0);
         },
