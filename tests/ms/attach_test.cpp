@@ -46,6 +46,7 @@ protected:
     }
     void TearDown() override {
         MsIDetach(&conn_);
+        MsIFreeResource(&conn_);  // a failed attach leaves its texts on the record
         MsIEnableOldConnect(1);
     }
     int Attach(const std::u16string& name = u"-", unsigned char types = 0, unsigned char domain = 0,
@@ -621,6 +622,7 @@ TEST_F(MsAttach, QuietConnectKeepsTheCallersTraceMask) {
     EXPECT_EQ(NiGetSiTrace() & 0x100, 0u);
     backlog.reset();  // refuses the pending connect at its next try
     t.join();
+    MsIFreeResource(&slow);
     EXPECT_EQ(slowRc, MSENILAYER);
     EXPECT_NE(niTraceMask.load() & NI_TRC_CONNECT, 0u);
 

@@ -28,6 +28,7 @@ protected:
     }
     void TearDown() override {
         MsIDetach(&conn_);
+        MsIFreeResource(&conn_);  // a failed attach leaves its texts on the record
         MsIForgetTlsForTest();
     }
     // The test message server speaking TLS with the PKI's certificate cert.

@@ -17,7 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/sanitizers.h"
 #include "support/temp_dir.h"
+
+#if defined(VUN_ADDRESS_SANITIZER)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace locale_test {
 
@@ -125,7 +130,14 @@ public:
         const char* was = getenv("LOCPATH");
         const std::string saved = was != nullptr ? was : "";
         setenv("LOCPATH", dir_.path().c_str(), 1);
-        locale_ = newlocale(LC_TIME_MASK, "own.UTF-8", base_);
+        {
+            // The C library keeps the search path it builds from LOCPATH and
+            // frees it nowhere: its bytes are not ours to report.
+#if defined(VUN_ADDRESS_SANITIZER)
+            __lsan::ScopedDisabler libraryKeepsThePath;
+#endif
+            locale_ = newlocale(LC_TIME_MASK, "own.UTF-8", base_);
+        }
         if (was != nullptr) {
             setenv("LOCPATH", saved.c_str(), 1);
         } else {

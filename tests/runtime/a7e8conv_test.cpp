@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "runtime/a7e8conv.h"
+#include "runtime/sanitizers.h"
 #include "runtime/utfwrap.h"
 
 namespace {
