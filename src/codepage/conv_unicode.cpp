@@ -14,8 +14,10 @@
 
 namespace {
 
-// Units of a misaligned side go through a buffer of this size in rounds.
-constexpr ptrdiff_t kRound = 1024;
+// A misaligned side of up to this many bytes is converted through an aligned
+// copy in the run's frame; a longer one is refused rather than copied to the
+// heap.
+constexpr ptrdiff_t kLocal = 1024;
 
 template <typename Unit>
 using WriterFn = int (*)(const Unit**, const Unit*, unsigned char**, unsigned char*);
@@ -25,18 +27,26 @@ using ReaderFn = int (*)(const unsigned char**, const unsigned char*, Unit**, Un
 template <typename Unit>
 struct Writer {
     WriterFn<Unit> plain, noControls;
-    int locOther;
+    int locAlign, locOther;
     const VUN_UTF16* otherText;
 };
 template <typename Unit>
 struct ConvUnicodeReader {
     ReaderFn<Unit> plain, noControls;
-    int locOther;
+    int locAlign, locOther;
     const VUN_UTF16* otherText;
-    bool swapped;
 };
 
 bool aligned(const void* p, size_t unit) { return reinterpret_cast<uintptr_t>(p) % unit == 0; }
+
+// A misaligned side longer than the local buffer: nothing is converted.
+int misaligned(duviRun& r, int location, const void* address) {
+    VUN_UTF16 par[30];
+    const int n = snprintfU16(par, 30, u"%p&", address);
+    r.code = duvi_conv_error(RSCPEINVAL, -1, location, __LINE__, u"Unicode requires aligned addresses",
+                             u"CP7", par, n);
+    return duvi_run_stop(r);
+}
 
 // A converter's result the methods do not expect (a replaced error hook).
 int otherError(duviRun& r, int rc, int location, const VUN_UTF16* text) {
@@ -45,28 +55,27 @@ int otherError(duviRun& r, int rc, int location, const VUN_UTF16* text) {
 }
 
 // The six methods that write UTF-8. A misaligned input is converted from an
-// aligned copy, a round at a time.
+// aligned copy. The exits see the input end at the last whole unit.
 template <typename Unit>
 int writeUtf8ConvUnicode(duviRun& r, const Writer<Unit>& w) {
     constexpr ptrdiff_t kUnit = sizeof(Unit);
     duviCObj_t* const o = r.obj;
+    const bool direct = aligned(r.inStart, kUnit);
+    if (!direct && r.inLen > kLocal) return misaligned(r, w.locAlign, r.inStart);
     const WriterFn<Unit> fn = o->ctrlcodes == 0 ? w.noControls : w.plain;
-    const unsigned char* const wholeEnd = r.inStart + r.inLen / kUnit * kUnit;
-    const bool direct = aligned(r.inPos, kUnit);
-    alignas(8) unsigned char local[kRound];
+    const unsigned char* const end = r.inEnd;
+    r.inEnd = r.inStart + r.inLen / kUnit * kUnit;
+    alignas(8) unsigned char local[kLocal];
     for (;;) {
-        const ptrdiff_t n = direct ? wholeEnd - r.inPos : std::min(wholeEnd - r.inPos, kRound);
-        const bool last = r.inPos + n == wholeEnd;
+        const ptrdiff_t n = r.inEnd - r.inPos;
         if (!direct) memcpy(local, r.inPos, static_cast<size_t>(n));
         const Unit* const from = reinterpret_cast<const Unit*>(direct ? r.inPos : local);
         const Unit* s = from;
-        int rc = fn(&s, from + n / kUnit, &r.outPos, r.outEnd);
+        const int rc = fn(&s, from + n / kUnit, &r.outPos, r.outEnd);
         r.inPos += (s - from) * kUnit;
         r.charStart = r.inPos;
-        // A pair cut by the end of a round is read whole by the next.
-        if ((rc == 0 || rc == RSCPEUNIQ) && !last) continue;
         if (rc == 0) {
-            if (r.inPos == r.inEnd) return duvi_run_normal_end(r);
+            if (r.inPos == end) return duvi_run_normal_end(r);
             return duvi_run_incomplete(r);  // a unit cut by the end
         }
         if (rc == RSCPETOOLONG) return duvi_run_output_full(r);
@@ -84,84 +93,45 @@ int writeUtf8ConvUnicode(duviRun& r, const Writer<Unit>& w) {
         }
         r.inPos += kUnit;
         ++o->noof_subst;
-        if (r.inPos == r.inEnd) return duvi_run_normal_end(r);
+        if (r.inPos == end) return duvi_run_normal_end(r);
     }
 }
 
-// Where a UCS-4 reader must stop before the converter: a lead byte of a
-// form above U+10FFFF (F4 90.., F5-FD), which the converter would take.
-const unsigned char* tooLarge(const unsigned char* p, const unsigned char* end) {
-    for (; p < end; ++p)
-        if ((*p >= 0xF5 && *p <= 0xFD) || (*p == 0xF4 && p + 1 < end && p[1] >= 0x90 && p[1] <= 0xBF)) break;
-    return p;
-}
-
-void storeU4(unsigned char* out, uint32_t v, bool swapped) {
-    if (swapped) v = __builtin_bswap32(v);
-    memcpy(out, &v, 4);
-}
-
-// The six methods that read UTF-8. A misaligned output is filled through an
-// aligned buffer, a round at a time.
+// The six methods that read UTF-8, in one converter call. A misaligned
+// output is filled through an aligned copy. The output ends at the last
+// whole unit, for the exits and the fill too.
 template <typename Unit>
 int readUtf8(duviRun& r, const ConvUnicodeReader<Unit>& w) {
     constexpr ptrdiff_t kUnit = sizeof(Unit);
     duviCObj_t* const o = r.obj;
+    const bool direct = aligned(r.outStart, kUnit);
+    if (!direct && r.outRoom > kLocal) return misaligned(r, w.locAlign, r.outStart);
     const ReaderFn<Unit> fn = o->ctrlcodes == 1 ? w.plain : w.noControls;
     const int substitute = static_cast<int>(o->subst_code_U4);
     const int* const sub = o->use_c_subst ? &substitute : nullptr;
-    unsigned char* const wholeEnd = r.outStart + r.outRoom / kUnit * kUnit;
-    const bool direct = aligned(r.outPos, kUnit);
-    alignas(8) unsigned char local[kRound];
+    r.outEnd = r.outStart + r.outRoom / kUnit * kUnit;
+    const ptrdiff_t room = r.outEnd - r.outStart;
+    alignas(8) unsigned char local[kLocal];
+    Unit* const to = reinterpret_cast<Unit*>(direct ? r.outStart : local);
+    Unit* d = to;
     int counter = 0;
-    auto leave = [&](int (*exit)(duviRun&)) {
-        o->noof_subst += static_cast<uint32_t>(counter);
-        r.charStart = r.inPos;
-        return exit(r);
-    };
-    for (;;) {
-        const ptrdiff_t room = direct ? wholeEnd - r.outPos : std::min(wholeEnd - r.outPos, kRound);
-        const bool last = r.outPos + room == wholeEnd;
-        Unit* const to = reinterpret_cast<Unit*>(direct ? r.outPos : local);
-        Unit* d = to;
-        const unsigned char* const segment = kUnit == 4 ? tooLarge(r.inPos, r.inEnd) : r.inEnd;
-        const int rc = fn(&r.inPos, segment, &d, to + room / kUnit, sub, &counter);
-        if (!direct) memcpy(r.outPos, local, static_cast<size_t>(d - to) * kUnit);
-        r.outPos += (d - to) * kUnit;
-        if (rc == RSCPETOOLONG && !last) continue;
-        // Before a form above U+10FFFF (or a sequence it cuts): its lead is
-        // refused as an illegal start byte, one byte per substitute.
-        if (segment < r.inEnd && (rc == 0 || rc == RSCPEUNIQ)) {
-            if (!sub) {
-                r.charStart = r.inPos;
-                ++r.inPos;
-                o->noof_subst += static_cast<uint32_t>(counter);
-                return duvi_run_not_convertible(r);
-            }
-            if (wholeEnd - r.outPos < 4) return leave(duvi_run_output_full);
-            storeU4(r.outPos, o->subst_code_U4, w.swapped);
-            r.outPos += 4;
+    const int rc = fn(&r.inPos, r.inEnd, &d, to + room / kUnit, sub, &counter);
+    if (!direct) memcpy(r.outStart, local, static_cast<size_t>(d - to) * kUnit);
+    r.outPos = r.outStart + (d - to) * kUnit;
+    o->noof_subst += static_cast<uint32_t>(counter);
+    r.charStart = r.inPos;
+    switch (rc) {
+        case 0:
+            return duvi_run_normal_end(r);
+        case RSCPETOOLONG:
+            return duvi_run_output_full(r);
+        case RSCPEUNIQ:
+            return duvi_run_incomplete(r);
+        case RSCPENOCONV:
             ++r.inPos;
-            ++counter;
-            continue;
-        }
-        switch (rc) {
-            case 0:
-                return leave(duvi_run_normal_end);
-            case RSCPETOOLONG:
-                return leave(duvi_run_output_full);
-            case RSCPEUNIQ:
-                return leave(duvi_run_incomplete);
-            case RSCPENOCONV:
-                o->noof_subst += static_cast<uint32_t>(counter);
-                r.charStart = r.inPos;
-                ++r.inPos;
-                return duvi_run_not_convertible(r);
-            default:
-                o->noof_subst += static_cast<uint32_t>(counter);
-                r.charStart = r.inPos;
-                return otherError(r, rc, w.locOther, w.otherText);
-        }
+            return duvi_run_not_convertible(r);
+        default:
+            return otherError(r, rc, w.locOther, w.otherText);
     }
 }
 
@@ -179,11 +149,15 @@ int swapUnits(duviRun& r, ptrdiff_t unit) {
     return duvi_run_normal_end(r);
 }
 
-// A7_to_U6 (little-endian units) and A7_to_U6sw (high byte first), written
-// byte by byte, so no address needs alignment.
+// A7_to_U6 (little-endian units, output ending at its last whole unit) and
+// A7_to_U6sw (high byte first, no alignment), written byte by byte.
 int widenAscii(duviRun& r) {
     duviCObj_t* const o = r.obj;
     const bool high = o->method == VUNCCM_A7_to_U6sw;
+    if (!high) {
+        if (!aligned(r.outStart, 2) && r.outRoom > kLocal) return misaligned(r, 310, r.outStart);
+        r.outEnd = r.outStart + r.outRoom / 2 * 2;
+    }
     const auto sub = static_cast<uint16_t>(o->subst_code_U4);
     for (; r.inPos < r.inEnd && r.outEnd - r.outPos >= 2; ++r.inPos) {
         uint16_t u = *r.inPos;
@@ -221,30 +195,31 @@ constexpr const VUN_UTF16* kU8ToU6 = u"other error in UTF-8 to UTF-16 conversion
 int duvi_method_unicode(duviRun& r) {
     switch (r.obj->method) {
         case VUNCCM_U2_to_U8:
-            return writeUtf8ConvUnicode<VUN_UTF16>(r, {U2nToUtf8n, U2nToUtf8nNoCC, 187, kU2ToU8});
+            return writeUtf8ConvUnicode<VUN_UTF16>(r, {U2nToUtf8n, U2nToUtf8nNoCC, 136, 187, kU2ToU8});
         case VUNCCM_U2sw_to_U8:
-            return writeUtf8ConvUnicode<VUN_UTF16>(r, {U2nSwToUtf8n, U2nSwToUtf8nNoCC, 191, kU2ToU8});
+            return writeUtf8ConvUnicode<VUN_UTF16>(r, {U2nSwToUtf8n, U2nSwToUtf8nNoCC, 138, 191, kU2ToU8});
         case VUNCCM_U4_to_U8:
-            return writeUtf8ConvUnicode<uint32_t>(r, {U4nToUtf8n, U4nToUtf8nNoCC, 203, kU4ToU8});
+            return writeUtf8ConvUnicode<uint32_t>(r, {U4nToUtf8n, U4nToUtf8nNoCC, 156, 203, kU4ToU8});
         case VUNCCM_U4sw_to_U8:
-            return writeUtf8ConvUnicode<uint32_t>(r, {U4nSwToUtf8n, U4nSwToUtf8nNoCC, 207, kU4ToU8});
+            return writeUtf8ConvUnicode<uint32_t>(r, {U4nSwToUtf8n, U4nSwToUtf8nNoCC, 160, 207, kU4ToU8});
         case VUNCCM_U6_to_U8:
-            return writeUtf8ConvUnicode<VUN_UTF16>(r, {Utf16nToUtf8n, Utf16nToUtf8nNoCC, 219, kU6ToU8});
+            return writeUtf8ConvUnicode<VUN_UTF16>(r, {Utf16nToUtf8n, Utf16nToUtf8nNoCC, 157, 219, kU6ToU8});
         case VUNCCM_U6sw_to_U8:
-            return writeUtf8ConvUnicode<VUN_UTF16>(r, {Utf16nSwToUtf8n, Utf16nSwToUtf8nNoCC, 223, kU6ToU8});
+            return writeUtf8ConvUnicode<VUN_UTF16>(r,
+                                                   {Utf16nSwToUtf8n, Utf16nSwToUtf8nNoCC, 161, 223, kU6ToU8});
         case VUNCCM_U8_to_U2:
-            return readUtf8<VUN_UTF16>(r, {Utf8nToU2nSubst, Utf8nToU2nNoCCSubst, 195, kU8ToU2, false});
+            return readUtf8<VUN_UTF16>(r, {Utf8nToU2nSubst, Utf8nToU2nNoCCSubst, 137, 195, kU8ToU2});
         case VUNCCM_U8_to_U2sw:
-            return readUtf8<VUN_UTF16>(r, {Utf8nToU2nSwSubst, Utf8nToU2nSwNoCCSubst, 199, kU8ToU2, true});
+            return readUtf8<VUN_UTF16>(r, {Utf8nToU2nSwSubst, Utf8nToU2nSwNoCCSubst, 231, 199, kU8ToU2});
         case VUNCCM_U8_to_U4:
-            return readUtf8<uint32_t>(r, {Utf8nToU4nSubst, Utf8nToU4nNoCCSubst, 211, kU8ToU4, false});
+            return readUtf8<uint32_t>(r, {Utf8nToU4nSubst, Utf8nToU4nNoCCSubst, 158, 211, kU8ToU4});
         case VUNCCM_U8_to_U4sw:
-            return readUtf8<uint32_t>(r, {Utf8nToU4nSwSubst, Utf8nToU4nSwNoCCSubst, 215, kU8ToU4, true});
+            return readUtf8<uint32_t>(r, {Utf8nToU4nSwSubst, Utf8nToU4nSwNoCCSubst, 241, 215, kU8ToU4});
         case VUNCCM_U8_to_U6:
-            return readUtf8<VUN_UTF16>(r, {Utf8nToUtf16nSubst, Utf8nToUtf16nNoCCSubst, 183, kU8ToU6, false});
+            return readUtf8<VUN_UTF16>(r, {Utf8nToUtf16nSubst, Utf8nToUtf16nNoCCSubst, 159, 183, kU8ToU6});
         case VUNCCM_U8_to_U6sw:
             return readUtf8<VUN_UTF16>(r,
-                                       {Utf8nToUtf16nSwSubst, Utf8nToUtf16nSwNoCCSubst, 227, kU8ToU6, true});
+                                       {Utf8nToUtf16nSwSubst, Utf8nToUtf16nSwNoCCSubst, 242, 227, kU8ToU6});
         case VUNCCM_U2_swap:
             return swapUnits(r, 2);
         case VUNCCM_U4_swap:

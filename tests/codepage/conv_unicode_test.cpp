@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codepage/cache.h"
@@ -144,11 +145,18 @@ TEST_F(ConvUnicode, WritersRefuseAndSubstitute) {
     duviCObj_t o = activated("4101", "4110", noControlsStop);
     convert(o, {0x41, 0, 0x09, 0}, 8);
     EXPECT_EQ(lastError().par1, u"len=2,data=0900");
+    // The byte after the last whole unit lies past the input end the exit sees.
+    duviCObj_t cut = activated("4101", "4110");
+    convert(cut, {0x41, 0, 0x42, 0, 0x43}, 8);
+    EXPECT_EQ(lastError().text, u"input character broken");
+    EXPECT_EQ(lastError().par1, u"len=0,data=");
+    EXPECT_EQ(lastError().par2.substr(0, 3), u"&4&");
 }
 
 // The readers: refused sequences cost the start byte or the whole sequence
-// as the converters say; forms above U+10FFFF are refused for UCS-4 too,
-// one byte at a time; encoded surrogates pass.
+// as the converters say; UCS-4 takes forms above U+10FFFF; encoded
+// surrogates pass; an odd output room leaves its last byte alone, the fill
+// included.
 TEST_F(ConvUnicode, ReadersRefuseAndSubstitute) {
     const Settings stop{.miss = 0};
     runCases("4110", "4101", VUNCCM_U8_to_U2,
@@ -166,78 +174,124 @@ TEST_F(ConvUnicode, ReadersRefuseAndSubstitute) {
                  {"encoded surrogate kept", {0xED, 0xA0, 0x80}, {}, 0, {0x00, 0xD8}, 3, 0},
                  {"above U+10FFFF", {0xF4, 0x90, 0x80, 0x80}, {}, 0, {'#', 0}, 4, 1},
              });
-    runCases("4110", "4105", VUNCCM_U8_to_U4,
+    // UCS-4 takes every value a form of up to six bytes holds.
+    runCases(
+        "4110", "4105", VUNCCM_U8_to_U4,
+        {
+            {"U+10FFFF", {0xF4, 0x8F, 0xBF, 0xBF}, {}, 0, {0xFF, 0xFF, 0x10, 0}, 4, 0},
+            {"U+110000", {0xF4, 0x90, 0x80, 0x80, 0x41}, {}, 0, {0, 0, 0x11, 0, 0x41, 0, 0, 0}, 5, 0},
+            {"five bytes", {0xF8, 0x88, 0x80, 0x80, 0x80}, {}, 0, {0, 0, 0x20, 0}, 5, 0},
+            {"six bytes, 31 bits",
+             {0xFD, 0xBF, 0xBF, 0xBF, 0xBF, 0xBF},
+             {},
+             0,
+             {0xFF, 0xFF, 0xFF, 0x7F},
+             6,
+             0},
+            {"FE refused", {0x41, 0xFE, 0x42}, {}, 0, {0x41, 0, 0, 0, '#', 0, 0, 0, 0x42, 0, 0, 0}, 3, 1},
+            {"FE stops", {0x41, 0xFE, 0x42}, stop, 2048, {0x41, 0, 0, 0}, 1, 0},
+            {"six bytes cut", {0x41, 0xFD, 0xBF, 0xBF}, {}, 512, {0x41, 0, 0, 0}, 1, 0},
+            {"no room for the fifth", {0x41, 0xF4, 0x90, 0x80, 0x80}, {}, 32, {0x41, 0, 0, 0}, 1, 0, 7},
+        });
+    runCases("4110", "4104", VUNCCM_U8_to_U4sw,
              {
-                 {"U+10FFFF", {0xF4, 0x8F, 0xBF, 0xBF}, {}, 0, {0xFF, 0xFF, 0x10, 0}, 4, 0},
-                 {"F4 90 80 80",
-                  {0xF4, 0x90, 0x80, 0x80, 0x41},
-                  {},
-                  0,
-                  Bytes{'#', 0, 0, 0, '#', 0, 0, 0, '#', 0, 0, 0, '#', 0, 0, 0, 0x41, 0, 0, 0},
-                  5,
-                  4},
-                 {"five bytes",
-                  {0xF8, 0x88, 0x80, 0x80, 0x80},
-                  {},
-                  0,
-                  Bytes{'#', 0, 0, 0, '#', 0, 0, 0, '#', 0, 0, 0, '#', 0, 0, 0, '#', 0, 0, 0},
-                  5,
-                  5},
-                 {"F5 stops", {0x41, 0xF5, 0x80}, stop, 2048, {0x41, 0, 0, 0}, 1, 0},
-                 {"F5 without room", {0x41, 0xF5}, {}, 32, {0x41, 0, 0, 0}, 1, 0, 6},
-                 {"F5 with room for it", {0xF5}, {}, 0, {'#', 0, 0, 0}, 1, 1, 4},
-                 {"F5 one byte short", {0xF5}, {}, 32, {}, 0, 0, 3},
-                 // The highest lead refused before the converter, which would
-                 // take its six-byte form.
-                 {"FD form",
-                  {0xFD, 0xBF, 0xBF, 0xBF, 0xBF, 0xBF},
-                  {},
-                  0,
-                  Bytes{'#', 0, 0, 0, '#', 0, 0, 0, '#', 0, 0, 0, '#', 0, 0, 0, '#', 0, 0, 0, '#', 0, 0, 0},
-                  6,
-                  6},
-                 {"F4 BF above U+10FFFF",
-                  {0xF4, 0xBF, 0xBF, 0xBF},
-                  {},
-                  0,
-                  Bytes{'#', 0, 0, 0, '#', 0, 0, 0, '#', 0, 0, 0, '#', 0, 0, 0},
-                  4,
-                  4},
-                 {"F4 90 at the end", {0xF4, 0x90}, {}, 0, Bytes{'#', 0, 0, 0, '#', 0, 0, 0}, 2, 2},
-                 {"F4 at the end", {0x41, 0xF4}, {}, 512, {0x41, 0, 0, 0}, 1, 0},
+                 {"U+110000", {0xF4, 0x90, 0x80, 0x80}, {}, 0, {0, 0x11, 0, 0}, 4, 0},
              });
+    // Five bytes of room filled with two-byte blanks: the fifth is left.
+    for (const auto& [from, to] : {std::pair{"4110", "4101"}, {"4110", "4103"}, {"1101", "4103"}}) {
+        duviCObj_t o = activated(from, to);
+        o.fill_rest = 2;
+        const Bytes in{0x41};
+        std::vector<uint8_t> out(5, 0xEE);
+        const unsigned char* ip = in.data();
+        unsigned char* op = out.data();
+        EXPECT_EQ(duviCConvert(&o, &op, out.data() + 5, &ip, in.data() + 1), 0) << to;
+        EXPECT_EQ(op, out.data() + 4) << to;
+        EXPECT_EQ(hexOf(Bytes(out.begin(), out.end())), hexOf({0x41, 0, 0x20, 0, 0xEE})) << to;
+    }
 }
 
-// A misaligned side is converted in rounds of the local buffer: any length
-// gives what the aligned call gives.
-TEST_F(ConvUnicode, MisalignedBuffersConvertInRounds) {
-    for (size_t len : {2u, 1024u, 1026u, 5000u}) {
+// A misaligned side of up to 1024 bytes goes through the local buffer with
+// the result of an aligned call; a longer one is refused, nothing moved.
+TEST_F(ConvUnicode, MisalignedBuffers) {
+    for (size_t len : {2u, 1024u, 1025u, 5000u}) {
         SCOPED_TRACE(len);
+        const bool refused = len > 1024;
         Bytes units;
         for (size_t i = 0; units.size() < len; ++i) {
             const uint32_t u = i % 7 == 3 ? 0xD83D : i % 7 == 4 ? 0xDE00 : 0x41 + i % 500;
             units.insert(units.end(), {uint8_t(u), uint8_t(u >> 8)});
         }
-        units.resize(len);
+        units.resize(len / 2 * 2);
         duviCObj_t w = activated("4103", "4110");
         const auto aligned = convert(w, units, len * 2);
         ASSERT_EQ(aligned.rc, 0);
         std::vector<uint8_t> odd(len + 1), out(len * 2 + 1);
-        memcpy(odd.data() + 1, units.data(), len);
+        memcpy(odd.data() + 1, units.data(), units.size());
         const unsigned char* ip = odd.data() + 1;
         unsigned char* op = out.data();
-        EXPECT_EQ(duviCConvert(&w, &op, out.data() + len * 2, &ip, odd.data() + 1 + len), 0);
-        EXPECT_EQ(ip, odd.data() + 1 + len);
-        EXPECT_TRUE(Bytes(out.data(), op) == aligned.out);
+        EXPECT_EQ(duviCConvert(&w, &op, out.data() + len * 2, &ip, odd.data() + 1 + len), refused ? 16 : 0);
+        EXPECT_EQ(ip, refused ? odd.data() + 1 : odd.data() + 1 + len);
+        EXPECT_TRUE(Bytes(out.data(), op) == (refused ? Bytes{} : aligned.out));
+        if (refused) {
+            char address[32];
+            snprintf(address, sizeof address, "%lx&",
+                     static_cast<unsigned long>(reinterpret_cast<uintptr_t>(odd.data() + 1)));
+            EXPECT_EQ(lastError().text, u"Unicode requires aligned addresses");
+            EXPECT_EQ(lastError().id, u"CP7");
+            EXPECT_EQ(lastError().location, 157);
+            EXPECT_EQ(cptest::narrow(lastError().par1), address);
+        }
 
         duviCObj_t r = activated("4110", "4103");
         std::vector<uint8_t> back(len + 2, 0xEE);
         ip = aligned.out.data();
         op = back.data() + 1;
         EXPECT_EQ(duviCConvert(&r, &op, back.data() + 1 + len, &ip, aligned.out.data() + aligned.out.size()),
-                  0);
-        EXPECT_TRUE(Bytes(back.data() + 1, op) == units);
+                  refused ? 16 : 0);
+        EXPECT_TRUE(Bytes(back.data() + 1, op) == (refused ? Bytes{} : units));
+        EXPECT_EQ(ip, refused ? aligned.out.data() : aligned.out.data() + aligned.out.size());
         EXPECT_EQ(back[len + 1], 0xEE);
+        if (refused) {
+            EXPECT_EQ(lastError().location, 159);
+        }
+    }
+}
+
+// Where each member reports a misaligned side of 1025 bytes: the input of
+// the writers, the output of the readers and of A7_to_U6.
+TEST_F(ConvUnicode, MisalignedSideLocations) {
+    struct Case {
+        int method;
+        bool outputSide;
+        int location;
+    } cases[] = {
+        {VUNCCM_U2_to_U8, false, 136},   {VUNCCM_U2sw_to_U8, false, 138}, {VUNCCM_U8_to_U2, true, 137},
+        {VUNCCM_U8_to_U2sw, true, 231},  {VUNCCM_U4_to_U8, false, 156},   {VUNCCM_U4sw_to_U8, false, 160},
+        {VUNCCM_U8_to_U4, true, 158},    {VUNCCM_U8_to_U4sw, true, 241},  {VUNCCM_U6_to_U8, false, 157},
+        {VUNCCM_U6sw_to_U8, false, 161}, {VUNCCM_U8_to_U6, true, 159},    {VUNCCM_U8_to_U6sw, true, 242},
+        {VUNCCM_A7_to_U6, true, 310},
+    };
+    for (const Case& c : cases) {
+        duviCObj_t o = activated("4103", "4110");
+        o.method = c.method;
+        // 1025 bytes on the misaligned side, 1024 on the other.
+        std::vector<uint8_t> in(1026, 0x41), out(1026, 0xEE);
+        const unsigned char* ip = in.data() + (c.outputSide ? 0 : 1);
+        unsigned char* op = out.data() + (c.outputSide ? 1 : 0);
+        const unsigned char* const inEnd = ip + (c.outputSide ? 1024 : 1025);
+        EXPECT_EQ(duviCConvert(&o, &op, op + (c.outputSide ? 1025 : 1024), &ip, inEnd), 16) << c.location;
+        EXPECT_EQ(ip, in.data() + (c.outputSide ? 0 : 1)) << c.location;
+        EXPECT_EQ(lastError().location, c.location);
+        EXPECT_EQ(lastError().text, u"Unicode requires aligned addresses") << c.location;
+        // 1024 bytes on that side convert.
+        std::vector<uint8_t> room(4097, 0xEE);
+        ip = in.data() + (c.outputSide ? 0 : 1);
+        op = room.data() + (c.outputSide ? 1 : 0);
+        EXPECT_EQ(
+            duviCConvert(&o, &op, op + (c.outputSide ? 1024 : 4096), &ip, ip + (c.outputSide ? 256 : 1024)),
+            0)
+            << c.location;
     }
 }
 
