@@ -332,6 +332,7 @@ int nls_str_o_sjisl1_euc(byte* out, int* outLen, const byte* inp, int* inLen) {
     JapaneseOut o{out, *outLen};
     const int n = *inLen;
     for (int i = 0; i < n; i += 2) {
+        if (o.n >= o.room) return kFull;
         if (!(l1Lead(inp[i]) && i + 1 < n && sjisTrailJapanese(inp[i + 1]))) {
             *outLen = o.n;
             return kNotConvertible;

@@ -272,6 +272,8 @@ TEST(JapaneseStrings, Goldens) {
         {nls_str_euc_sjisl1, "euc_sjisl1", "8E B1 B0 A1", 30, 0, "23 88 9F"},
         {nls_str_o_sjisl1_euc, "o_sjisl1_euc", "88 9F 81 40", 4, 0, "B0 A1 A1 A1"},
         {nls_str_o_sjisl1_euc, "o_sjisl1_euc", "88 9F 41", 30, 2048, ""},
+        // A full output with input left is 32 before the next byte is judged.
+        {nls_str_o_sjisl1_euc, "o_sjisl1_euc", "88 9F 41", 2, 32, ""},
         {nls_str_o_sjisl1_euc, "o_sjisl1_euc", "88", 30, 2048, ""},
         {nls_str_o_sjisl1_euc, "o_sjisl1_euc", "", 0, 32, ""},
     };
