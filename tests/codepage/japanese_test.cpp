@@ -237,6 +237,8 @@ TEST(JapaneseStrings, Goldens) {
         {nls_str_sjis_NEC, "sjis_NEC", "7F 41 80 41", 30, 0, "00 7F 00 41 1F 22"},
         {nls_str_sjis_NEC, "sjis_NEC", "", 0, 32, ""},
         {nls_str_sjisl1_NEC, "sjisl1_NEC", "E0 40 88 9F", 30, 0, "00 E0 00 40 30 21"},
+        // A level-1 lead needs a trail of its own.
+        {nls_str_sjisl1_NEC, "sjisl1_NEC", "88 20", 30, 0, "00 88 00 20"},
         {nls_str_euc_jis, "euc_jis", "8E B1", 4, 0, "1B 28 4A B1"},
         {nls_str_euc_jis, "euc_jis", "8E B1 41", 5, 0, "1B 28 4A B1 41"},
         {nls_str_euc_jis, "euc_jis", "B0 A1 B0 A1", 30, 0, "1B 24 42 30 21 30 21 1B 28 4A"},
@@ -275,6 +277,7 @@ TEST(JapaneseStrings, Goldens) {
         // A full output with input left is 32 before the next byte is judged.
         {nls_str_o_sjisl1_euc, "o_sjisl1_euc", "88 9F 41", 2, 32, ""},
         {nls_str_o_sjisl1_euc, "o_sjisl1_euc", "88", 30, 2048, ""},
+        {nls_str_o_sjisl1_euc, "o_sjisl1_euc", "88 20", 30, 2048, ""},
         {nls_str_o_sjisl1_euc, "o_sjisl1_euc", "", 0, 32, ""},
     };
     for (const auto& c : cases) {
