@@ -127,6 +127,8 @@ TEST_F(ConvUnicode, WritersRefuseAndSubstitute) {
                  {"five bytes", {0x41, 0, 0x42, 0, 0x43}, {}, 512, {0x41, 0x42}, 4, 0},
                  {"a control refused", {0x41, 0, 0x09, 0, 0x42, 0}, noControls, 0, {0x41, '#', 0x42}, 6, 1},
                  {"a control stops", {0x41, 0, 0x09, 0, 0x42, 0}, noControlsStop, 2048, {0x41}, 2, 0},
+                 // Only 0 refuses controls here.
+                 {"a control kept by 2", {0x09, 0}, {.ctrl = 2}, 0, {0x09}, 2, 0},
                  {"no room", {0xAC, 0x20}, {}, 32, {}, 0, 0, 2},
              });
     runCases("4103", "4110", VUNCCM_U6_to_U8,
@@ -167,6 +169,9 @@ TEST_F(ConvUnicode, ReadersRefuseAndSubstitute) {
                  {"overlong slash", {0xE0, 0x80, 0xAF}, {}, 0, {'#', 0}, 3, 1},
                  {"odd room", {0x41, 0x42, 0x43}, {}, 32, {0x41, 0, 0x42, 0}, 2, 0, 5},
                  {"cut", {0x41, 0xE2, 0x82}, {}, 512, {0x41, 0}, 1, 0},
+                 // Only 1 keeps controls here.
+                 {"a control refused by 2", {0x41, 0x09}, {.ctrl = 2}, 0, {0x41, 0, '#', 0}, 2, 1},
+                 {"a control kept by 1", {0x41, 0x09}, {.ctrl = 1}, 0, {0x41, 0, 0x09, 0}, 2, 0},
              });
     runCases("4110", "4103", VUNCCM_U8_to_U6,
              {
