@@ -3,9 +3,9 @@
 #include "codepage/conv_queries.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 
+#include "codepage/cache_internal.h"
 #include "codepage/cache_pin.h"
 #include "codepage/conv_internal.h"
 #include "codepage/cp_hooks.h"
@@ -251,7 +251,7 @@ int rscpldc_lookup_default_country(VUN_UTF16* buffer, int errmask) {
     Traced t(u"rscpldc_lookup_default_country");
     if (!buffer)
         return t.ret(duvi_conv_error(RSCPENOCONV, errmask, 83, __LINE__, u"missing parameter", u"F38"));
-    if (errmask != -1) fprintf(stderr, "rscpldc_lookup_default_country: errmask=0x%x\n", errmask);
+    if (errmask != -1) duvi_trace1(u"rscpldc_lookup_default_country: errmask=0x%x", errmask);
     if (!duvi_tables_readable(duvi_ccc_state())) return t.ret(notReady(88, errmask));
     CCCC* b = duvi_pin_block();
     if (!b) return t.ret(notReady(88, errmask));

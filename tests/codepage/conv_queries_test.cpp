@@ -170,22 +170,96 @@ TEST_F(ConvQueries, KindsAgreeWithIcuBlanks) {
         EXPECT_EQ(U16(duviKindName(kind)), name) << kind;
 }
 
-TEST_F(ConvQueries, EveryRowHasAKindAndTheEastAsianOnesAreAscii) {
-    CCCC* b = rscpmpGet();
-    std::vector<duvi_cp_row> rows(duvi_rows(b), duvi_rows(b) + b->noof_char_codes);
-    for (const auto& row : rows) {
-        const int kind = duviKindiOfCP(row.codepage);
-        EXPECT_TRUE(kind >= 0 && kind <= 8);
-        const int db = duviDBKindOfCP(reinterpret_cast<const unsigned char*>(U16(row.codepage, 4).data()));
-        EXPECT_TRUE(db == 0 || db == 'A' || db == 'E' || db == 'U');
-        if (row.major == NLS_18030_Ch) {
-            EXPECT_EQ(kind, 0) << "GB 18030 has no kind";
-        }
-        if (row.major == NLS_shiftJIS || row.major == NLS_GBK_Ch || row.major == NLS_tradiCh) {
-            EXPECT_EQ(kind, kCpKindAscii);
-            EXPECT_EQ(db, 'A');
-        }
+// Every row's two kinds from its family (and blank and minor), as the
+// tables of the kinds give them; a row of each family that no built-in page
+// has is made by giving a row that family.
+int familyKind(int major, int minor, const duvi_cp_row& row) {
+    switch (major) {
+        case 0:
+            if (row.space_len == 0) return 0;
+            if (row.space_len != 1) return 1;
+            return row.space[0] == 0x20 ? 3 : row.space[0] == 0x40 ? 2 : 1;
+        case 1:
+        case 3:
+        case 4:
+        case 5:
+        case 6:
+        case 7:
+        case 8:
+        case 20:
+        case 25:
+        case 30:
+        case 34:
+        case 35:
+        case 36:
+        case 39:
+            return 3;
+        case 2:
+            return minor ? 1 : 3;
+        case 12:
+            return 4;
+        case 10:
+        case 13:
+        case 19:
+            return 5;
+        case 14:
+        case 16:
+            return 6;
+        case 11:
+            return 7;
+        case 15:
+            return 8;
+        case 21:
+            return 2;
+        default:
+            return 0;
     }
+}
+int familyLetter(int major, const duvi_cp_row& row) {
+    if (major == 0)
+        return row.space_len != 1 ? 0 : row.space[0] == 0x20 ? 'A' : row.space[0] == 0x40 ? 'E' : 0;
+    if ((major >= 1 && major <= 7) || major == 20 || major == 25 || major == 30 ||
+        (major >= 34 && major <= 36) || major == 39)
+        return 'A';
+    if (major >= 10 && major <= 16) return 'U';
+    return major == 21 ? 'E' : 0;
+}
+
+TEST_F(ConvQueries, EveryRowsKindsByItsFamily) {
+    CCCC* b = rscpmpGet();
+    auto* rows = const_cast<duvi_cp_row*>(duvi_rows(b));
+    const int n = b->noof_char_codes;
+    auto check = [](const duvi_cp_row& row) {
+        const U16 page(row.codepage, 4);
+        const std::string field(page.begin(), page.end());
+        EXPECT_EQ(duviKindiOfCP(row.codepage), familyKind(row.major, row.minor, row))
+            << field << " " << row.major;
+        EXPECT_EQ(duviDBKindOfCP(reinterpret_cast<const unsigned char*>(field.data())),
+                  familyLetter(row.major, row))
+            << field << " " << row.major;
+    };
+    for (int i = 0; i < n; ++i) check(rows[i]);
+    // Every family, on the row of 1100 (a blank 0x20), with minor 0 and 1.
+    duvi_cp_row* latin = nullptr;
+    for (int i = 0; i < n; ++i)
+        if (U16(rows[i].codepage, 4) == u"1100") latin = &rows[i];
+    ASSERT_NE(latin, nullptr);
+    const duvi_cp_row saved = *latin;
+    for (int major = 0; major <= 41; ++major)
+        for (int minor : {0, 1}) {
+            latin->major = static_cast<uint16_t>(major);
+            latin->minor = static_cast<uint16_t>(minor);
+            check(*latin);
+        }
+    // The blank decides a single-byte page's kinds.
+    latin->major = 0;
+    for (auto [blank, len] :
+         {std::pair{0x40, 1}, std::pair{0x41, 1}, std::pair{0x20, 2}, std::pair{0x20, 0}}) {
+        latin->space[0] = static_cast<uint8_t>(blank);
+        latin->space_len = len;
+        check(*latin);
+    }
+    *latin = saved;
 }
 
 // The one-letter kind reads the page in any of its 8-byte forms; without a
@@ -216,7 +290,8 @@ TEST_F(ConvQueries, ShortcutParameterAnswersUnicodePagesWithoutALookup) {
         int len, basic;
     } cases[] = {
         {"4104", {0, 0, 0, 0x20}, 4, 4}, {"4105", {0x20, 0, 0, 0}, 4, 4}, {"4100", {0, 0x20, 0, 0}, 2, 2},
-        {"4103", {0x20, 0, 0, 0}, 2, 2}, {"4110", {0x20, 0, 0, 0}, 1, 1}, {"1999", {0x20, 0, 0, 0}, 1, 1},
+        {"4101", {0x20, 0, 0, 0}, 2, 2}, {"4102", {0, 0x20, 0, 0}, 2, 2}, {"4103", {0x20, 0, 0, 0}, 2, 2},
+        {"4110", {0x20, 0, 0, 0}, 1, 1}, {"1999", {0x20, 0, 0, 0}, 1, 1},
     };
     for (const auto& c : cases) {
         const uint32_t before = rscpgtm__get_thread_mem()->lookups;
@@ -246,6 +321,14 @@ TEST_F(ConvQueries, ObjectSpaces) {
     EXPECT_EQ(s.len, 2);
     EXPECT_EQ(Bytes(s.bytes, s.bytes + 2), (Bytes{0x20, 0x00}));
     EXPECT_EQ(o.out_space_len, 2);
+    // direct, the lowest activated method, and a value past the last.
+    duviCObj_t d = cptest::objectFor("4103", "4103");
+    ASSERT_EQ(duviCActivate(&d), 0);
+    ASSERT_EQ(d.method, VUNCCM_direct);
+    EXPECT_EQ(duviCGetInSpace(&d).len, 2);
+    d.method = VUNCCM_A7_to_U6sw + 1;
+    EXPECT_EQ(duviCGetOutSpace(&d).len, 0);
+    EXPECT_EQ(duviCGetOutSpace(&d).bytes[0], 0xDE);
 }
 
 TEST_F(ConvQueries, DefaultCountryFollowsTheCache) {
@@ -333,6 +416,102 @@ TEST_F(ConvQueries, LengthFailuresThroughTheObject) {
             EXPECT_FALSE(e.par1.empty()) << c.location;
         }
     }
+}
+
+// With the trace switch on, each query gives the entry notice with its name;
+// the length through an object gives none.
+std::vector<U16> g_queryNotices;
+void queryEntered(const VUN_UTF16* name, int, const void*, int, void**, int) {
+    const U16 n(name);
+    if (n.rfind(u"lookup_", 0) != 0) g_queryNotices.push_back(n);
+}
+void queryBlock(const VUN_UTF16* name, void**) { g_queryNotices.push_back(u"{ " + U16(name)); }
+
+TEST_F(ConvQueries, EntryNoticesWhenTraced) {
+    static const unsigned char on[4] = {0, 1, 0, 0};
+    duviSetHook_rstrswbptr(on);
+    duviSetHook_rstrwcf__(&queryEntered);
+    g_queryNotices.clear();
+    duvi_cp_row row;
+    VUN_UTF16 country[3];
+    const unsigned char ebcdic[8] = {'0', '1', '2', '0', 0, 0, 0, 0};
+    GetCPInfo(cp("1100").data(), &row);
+    rscpcpe_code_page_exists(cp("9999").data());
+    duviGetCPFamily(cp("8000").data());
+    getSpaceOfCP(cp("4103").data());
+    duviLengthOfBasicChar(cp("4104").data());
+    duviIsStacking(cp("1100").data());
+    duviKindiOfCP(cp("0120").data());
+    duviDBKindOfCP(ebcdic);
+    rscpldc_lookup_default_country(country, -1);
+    duviCObj_t o = cptest::objectFor("1100", "4103");
+    ASSERT_EQ(duviCActivate(&o), 0);
+    int length = -1;
+    const unsigned char a = 'a';
+    rscplfc_length_of_1st_char(&a, 1, &o, &length, -1);
+    duviSetHook_rstrwcf__(nullptr);
+    duviSetHook_rstrswbptr(nullptr);
+    const std::vector<U16> want = {
+        u"GetCPInfo",     u"rscpcpe_code_page_exists", u"duviGetCPFamily",
+        u"getSpaceOfCP",  u"duviLengthOfBasicChar",    u"duviIsStacking",
+        u"duviKindiOfCP", u"duviDBKindOfCP",           u"rscpldc_lookup_default_country"};
+    EXPECT_EQ(g_queryNotices, want);
+}
+
+std::vector<int> g_taken;
+int refuseQueryMutex(int location, unsigned char) {
+    g_taken.push_back(location);
+    return 77;
+}
+std::vector<int> g_released;
+int recordRelease(int location, unsigned char) {
+    g_released.push_back(location);
+    return location == 60 ? 5 : 0;
+}
+
+// A look-up after an invalidation reorganises first inside the traced
+// block; a mutex that cannot be had, or released, gives the hook's answer.
+TEST_F(ConvQueries, LookUpReorganisesAndAnswersTheMutex) {
+    static const unsigned char on[4] = {0, 1, 0, 0};
+    ASSERT_EQ(rscpict3_invalidate_convert_tables(0, 0, u"test", 4, -1), 0);
+    duviSetHook_rstrswbptr(on);
+    duviSetHook_rstrwefb__(&queryBlock);
+    g_queryNotices.clear();
+    duvi_cp_row row;
+    EXPECT_EQ(GetCPInfo(cp("1100").data(), &row), 0);
+    EXPECT_EQ(GetCPInfo(cp("1100").data(), &row), 0);
+    duviSetHook_rstrwefb__(nullptr);
+    duviSetHook_rstrswbptr(nullptr);
+    EXPECT_EQ(g_queryNotices, std::vector<U16>{u"{ rscpmreorg"});
+    EXPECT_NE(rscpmpGet()->reorg_done, 0);
+    g_taken.clear();
+    duviSetHook_GetSemaphore(&refuseQueryMutex);
+    EXPECT_EQ(GetCPInfo(cp("1100").data(), &row), 77);
+    duviSetHook_GetSemaphore(nullptr);
+    EXPECT_EQ(g_taken, std::vector<int>{28});
+    g_released.clear();
+    duviSetHook_RelSemaphore(&recordRelease);
+    EXPECT_EQ(GetCPInfo(cp("1100").data(), &row), 5);
+    EXPECT_EQ(GetCPInfo(cp("9999").data(), &row), 2048);
+    duviSetHook_RelSemaphore(nullptr);
+    EXPECT_EQ(g_released, (std::vector<int>{60, 61}));
+    // The look-up copies the header's copy mode for the runs.
+    CCCC* b = rscpmpGet();
+    const int32_t mode = b->mbc_copy;
+    b->mbc_copy = 3;
+    EXPECT_EQ(GetCPInfo(cp("1100").data(), &row), 0);
+    EXPECT_EQ(h_mbc_copy.load(), 3);
+    b->mbc_copy = mode;
+    EXPECT_EQ(GetCPInfo(cp("1100").data(), &row), 0);
+    EXPECT_EQ(h_mbc_copy.load(), mode);
+}
+
+// An error mask other than -1 is announced on the trace writer, in hex.
+TEST_F(ConvQueries, DefaultCountryAnnouncesAnOtherErrorMask) {
+    cptest::CaptureWriters capture;
+    VUN_UTF16 country[3];
+    EXPECT_EQ(rscpldc_lookup_default_country(country, 0x7FF), 0);
+    EXPECT_EQ(capture.lines(1), std::vector<U16>{u"rscpldc_lookup_default_country: errmask=0x7ff"});
 }
 
 // The character-length module's identification, whole and without its
