@@ -51,6 +51,19 @@ TEST(FastLength, Goldens) {
         {NLS_UTF_8, {0xF4, 0x8F, 0xBF, 0xBF}, 4, 4},
         {NLS_UTF_8, {0xFC}, 1, 6},
         {NLS_UTF_8, {0xFE}, 1, 0},
+        // Each bound of the first byte's classes.
+        {NLS_UTF_8, {0x7F}, 1, 1},
+        {NLS_UTF_8, {0xBF}, 1, 0},
+        {NLS_UTF_8, {0xC0}, 1, 2},
+        {NLS_UTF_8, {0xDF}, 1, 2},
+        {NLS_UTF_8, {0xE0}, 1, 3},
+        {NLS_UTF_8, {0xEF}, 1, 3},
+        {NLS_UTF_8, {0xF0}, 1, 4},
+        {NLS_UTF_8, {0xF7}, 1, 4},
+        {NLS_UTF_8, {0xF8}, 1, 5},
+        {NLS_UTF_8, {0xFB}, 1, 5},
+        {NLS_UTF_8, {0xFD}, 1, 6},
+        {NLS_UTF_8, {0xFF}, 1, 0},
         {NLS_GOF_A, {0x23}, 1, 4},
         {NLS_GOF_A, {0x40}, 1, 5},
         {NLS_GOF_A, {0x5E}, 1, 6},
@@ -58,6 +71,10 @@ TEST(FastLength, Goldens) {
         {NLS_GOF_E, {0x7B}, 1, 4},
         {NLS_GOF_E, {0xB5}, 1, 5},
         {NLS_GOF_E, {0x5F}, 1, 6},
+        {NLS_HK_PUA_Ch, {0x81, 0x40}, 2, 2},
+        {NLS_HK_PUA_Ch, {0x81, 0x3F}, 2, 1},
+        {NLS_AsianUni, {0x81}, 1, 2},
+        {NLS_GBK_Ch, {0x80, 0x40}, 2, 1},
         {NLS_corea, {0x90}, 1, 1},
         {NLS_corea, {0xA0}, 1, 2},
         {NLS_corea, {0x90, 0x41}, 2, 2},
@@ -88,10 +105,15 @@ TEST(FastLength, Goldens) {
     for (int major = 0; major < 64; ++major) EXPECT_EQ(duviFastLengthOf1stChar(nullptr, 0, major), 0);
 }
 
+// Every major: the longest character of each named one, 0 for the others.
 TEST(FastLength, MaxLengths) {
-    const int want[][2] = {{1, 3},  {2, 8},  {3, 2},  {8, 0},  {10, 2}, {11, 4}, {12, 6}, {13, 4}, {16, 4},
-                           {19, 2}, {20, 6}, {21, 6}, {29, 4}, {30, 2}, {39, 2}, {0, 0},  {9, 0},  {40, 0}};
-    for (const auto& w : want) EXPECT_EQ(NLS_max_length_of_char(w[0]), w[1]) << w[0];
+    std::vector<int> want(64, 0);
+    want[1] = 3;
+    want[2] = 8;
+    for (int m : {3, 4, 5, 6, 7, 10, 14, 19, 25, 30, 34, 35, 36, 39}) want[m] = 2;
+    for (int m : {11, 13, 15, 16, 29}) want[m] = 4;
+    for (int m : {12, 20, 21}) want[m] = 6;
+    for (int m = -1; m < 64; ++m) EXPECT_EQ(NLS_max_length_of_char(m), m < 0 ? 0 : want[m]) << m;
 }
 
 // On valid text the length equals what ICU's getNextUChar consumes; every cut
