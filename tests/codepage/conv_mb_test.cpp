@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codepage/conv_internal.h"
+#include "codepage/conv_output.h"
 #include "codepage/cptest_capture.h"
 #include "codepage/cptest_run.h"
 #include "codepage/icons.h"
@@ -170,6 +171,32 @@ TEST_F(ConvMb, JisMissModes) {
     }
 }
 
+// An escape or a pair cut by the input end waits for the rest, also where
+// the page's tables would read the escape byte as a control.
+TEST_F(ConvMb, JisCutEscapeWaits) {
+    struct Case {
+        const char* what;
+        Bytes in;
+        int broken, rc;
+        Bytes out;
+        ptrdiff_t consumed;
+    } cases[] = {
+        {"escape", {'a', 0x1B, 0x24}, 0, 512, {'a'}, 1},
+        {"pair", {'a', 0x1B, 0x24, 0x42, 0x30}, 0, 512, {'a'}, 4},
+        {"escape, broken 1", {'a', 0x1B, 0x28}, 1, 0, {'a', '#'}, 3},
+    };
+    for (const auto& c : cases) {
+        duviCObj_t o = activated("8008", "8000", {1, c.broken});
+        o.method = VUNCCM_mbconv_tab;
+        o.in_major = NLS_JIS;
+        o.out_major = NLS_shiftJIS;
+        const auto r = convert(o, c.in, 16);
+        EXPECT_EQ(r.rc, c.rc) << c.what;
+        EXPECT_EQ(hexOf(r.out), hexOf(c.out)) << c.what;
+        EXPECT_EQ(r.consumed, c.consumed) << c.what;
+    }
+}
+
 TEST_F(ConvMb, JisOutputTooSmallIsCharCodeTooLong) {
     duviCObj_t o = activated("8200", "8008");
     const Bytes jis = {0x1B, 0x24, 0x42, 0x30, 0x21, 0x30, 0x22, 0x1B, 0x28, 0x42, 'z'};
@@ -295,6 +322,14 @@ TEST_F(ConvMb, DirectStepGoldens) {
          NLS_shiftJIS,
          {'a', 0x1B, 0x24, 0x42, 0x30, 0x21},
          {'a', 0x88, 0x9F},
+         NLS_JIS},
+        {"16-bit blank first",
+         "8008",
+         "8000",
+         NLS_VUN16,
+         NLS_shiftJIS,
+         {0x20, 0x1B, 0x24, 0x42, 0x30, 0x21},
+         {0x20, 0x88, 0x9F},
          NLS_JIS},
         {"16-bit control first",
          "8008",
@@ -722,6 +757,26 @@ TEST_F(ConvMb, FamilyCopiesAgreeWithTheTables) {
     }
 }
 
+// A pair is copied only where the target writes both of its bytes for the
+// code point: a target that writes another first or second byte (planted in
+// its T3 block) gets what its tables say.
+TEST_F(ConvMb, FamilyCopyReadsBothBytesOfTheTarget) {
+    duviCObj_t o = activated("8000", "6200");
+    ASSERT_EQ(o.method, VUNCCM_mbconv_tab);
+    const uint32_t cp = 0x4E9C;  // 88 9F in both
+    CCCC* b = rscpmpGet();
+    const uint16_t t2 = reinterpret_cast<const uint16_t*>(duvi_bytes(b) + o.out_no)[cp >> 7];
+    ASSERT_TRUE(t2 & kT2T3);
+    auto* entry = const_cast<uint32_t*>(duvi_t3(b, t2 & 0x7FFFu)) + (cp & 0x7F);
+    ASSERT_EQ(*entry, 0x02889F00u);
+    for (const uint32_t planted : {0x0288A000u, 0x02899F00u}) {
+        *entry = planted;
+        const Bytes want{static_cast<uint8_t>(planted >> 16), static_cast<uint8_t>(planted >> 8), 'a'};
+        EXPECT_EQ(hexOf(convertWhole(o, {0x88, 0x9F, 'a'})), hexOf(want));
+    }
+    *entry = 0x02889F00u;
+}
+
 // A character of the second set of a mixed page towards Shift-JIS whose
 // lead is a half-width katakana is read as one byte.
 TEST_F(ConvMb, HalfWidthGuard) {
@@ -904,6 +959,8 @@ TEST_F(ConvMb, TunnelAndCopy) {
         {"tunnel subst single room", VUNCCM_tab_mbtunnel, 1, {'a', 0xA0}, 1, 32, {'a'}, 1, 0},
         {"copy subst single room", VUNCCM_tab_mbcopy, 1, {'a', 0xA0}, 1, 32, {'a'}, 1, 0},
         {"copy copy single room", VUNCCM_tab_mbcopy, 3, {'a', 0xA0}, 1, 32, {'a'}, 1, 0},
+        // The room is tested before the miss mode stops the copy.
+        {"copy stop single room", VUNCCM_tab_mbcopy, 0, {'a', 0xA0}, 1, 32, {'a'}, 1, 0},
         {"copy no mapping room", VUNCCM_tab_mbcopy, 1, {'a', 0x88, 0x9F}, 2, 32, {'a'}, 1, 0},
         // A lead at the very end: the tunnel reads one byte, the copy waits.
         {"tunnel cut", VUNCCM_tab_mbtunnel, 1, {'a', 0xFD}, 8, 0, {'a', '#'}, 2, 1},
@@ -1074,6 +1131,21 @@ TEST_F(ConvMb, GetTableAgainstIcuAndAcrossOutputStops) {
     }
 }
 
+// With the frame intro configured to the icon intro's value, a frame
+// character measures 4 bytes: its intro is the intro itself, never an icon
+// named by the bytes after it.
+TEST_F(ConvMb, GetTableIconNeedsSixBytes) {
+    const unsigned char b1 = duviFrame1IntroB1.load(), b2 = duviFrame1IntroB2.load();
+    duviFrame1IntroB1.store(0xF8);
+    duviFrame1IntroB2.store(0xFD);
+    duviCObj_t o = mbgetObject(true);
+    const auto r = convert(o, {0xF8, 0xFD, 0x25, 0x41, 0x00, 0x42}, 32);
+    duviFrame1IntroB1.store(b1);
+    duviFrame1IntroB2.store(b2);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(hexOf(r.out), hexOf({0xEF, 0xA3, 0xBD, 0xE2, 0x95, 0x81, 'B'}));
+}
+
 // A private-use unit is read by the input tables, not decoded here.
 TEST_F(ConvMb, GetTablePrivateUseThroughTheTables) {
     duviCObj_t tab = activated("4102", "4110");
@@ -1081,6 +1153,13 @@ TEST_F(ConvMb, GetTablePrivateUseThroughTheTables) {
     const Bytes want = convertWhole(tab, {0xE0, 0x00, 0xF8, 0xFC, 0x25, 0x00});
     duviCObj_t o = mbgetObject(true);
     EXPECT_EQ(hexOf(convertWhole(o, {0xE0, 0x00, 0xF8, 0xFC, 0x25, 0x00})), hexOf(want));
+    // The bounds of the private-use units, with input tables that read every
+    // unit of their first bytes and of the neighbours' as 'x': only E000 and
+    // F8FF follow them.
+    auto* start = reinterpret_cast<uint32_t*>(duvi_bytes(rscpmpGet()) + size_t(o.in_no) * kCcccT1Bytes);
+    for (int lead : {0xD7, 0xE0, 0xF8, 0xF9}) start[lead] = t1Entry(kT1Code, 2, 'x');
+    EXPECT_EQ(hexOf(convertWhole(o, {0xD7, 0xFF, 0xE0, 0x00, 0xF8, 0xFF, 0xF9, 0x00})),
+              hexOf({0xED, 0x9F, 0xBF, 'x', 'x', 0xEF, 0xA4, 0x80}));
 }
 
 // l_mbconv_tab: a user language other than the object's re-activates it
@@ -1114,6 +1193,8 @@ TEST_F(ConvMb, GetTableOtherFamilyIsAnInternalError) {
     const auto r = convert(o, {0x00, 0x41}, 8);
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.consumed, 0);
+    EXPECT_EQ(lastError().text, u"multi-byte problem");
+    EXPECT_EQ(lastError().location, 95);
     const auto lines = cptest::CaptureWriters::lines(1);
     ASSERT_GE(lines.size(), 2u);  // then the error's own report
     EXPECT_EQ(lines[0].rfind(u"rscpc: multi-byte problem. Line ", 0), 0u);
