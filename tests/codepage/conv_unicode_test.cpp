@@ -456,10 +456,11 @@ TEST_F(ConvUnicode, AsciiSubstituteUnitInBothOrders) {
 
 // A converter whose error hook answers another class than it was given:
 // the member's "other error" report with that class, nothing of the
-// character consumed.
+// character consumed; an internal error (1) is recorded, never fatal.
+int g_otherAnswer = 7;
 int otherClass(int errClass, VUN_UTF16, int, const VUN_UTF16*, int, int, const VUN_UTF16*, const VUN_UTF16*,
                const VUN_UTF16*, int, const VUN_UTF16*, int) {
-    return errClass == RSCPENOCONV ? 7 : errClass;
+    return errClass == RSCPENOCONV ? g_otherAnswer : errClass;
 }
 
 TEST_F(ConvUnicode, OtherConverterResultsAreReportedByTheMember) {
@@ -484,20 +485,23 @@ TEST_F(ConvUnicode, OtherConverterResultsAreReportedByTheMember) {
         {VUNCCM_U8_to_U4, {0x80}, 211, r4}, {VUNCCM_U8_to_U4sw, {0x80}, 215, r4},
         {VUNCCM_U8_to_U6, {0x80}, 183, r6}, {VUNCCM_U8_to_U6sw, {0x80}, 227, r6},
     };
-    for (const Case& c : cases) {
-        const bool writer = c.text == u2 || c.text == u4 || c.text == u6;
-        duviCObj_t o = activated("4103", "4110", Settings{.miss = 0, .ctrl = writer ? 0 : 1});
-        o.method = c.method;
-        duviSetHook_rscpe__error(&otherClass);
-        const auto r = convert(o, c.in, 16);
-        duviSetHook_rscpe__error(&rscpe__error);
-        EXPECT_EQ(r.rc, 7) << c.location;
-        EXPECT_EQ(r.consumed, 0) << c.location;
-        const auto e = lastError();
-        EXPECT_EQ(e.location, c.location);
-        EXPECT_EQ(e.text, c.text) << c.location;
-        EXPECT_EQ(e.code, 7) << c.location;
-    }
+    for (const int answer : {7, 1})
+        for (const Case& c : cases) {
+            g_otherAnswer = answer;
+            const bool writer = c.text == u2 || c.text == u4 || c.text == u6;
+            duviCObj_t o = activated("4103", "4110", Settings{.miss = 0, .ctrl = writer ? 0 : 1});
+            o.method = c.method;
+            duviSetHook_rscpe__error(&otherClass);
+            const auto r = convert(o, c.in, 16);
+            duviSetHook_rscpe__error(&rscpe__error);
+            EXPECT_EQ(r.rc, answer) << c.location;
+            EXPECT_EQ(r.consumed, 0) << c.location;
+            const auto e = lastError();
+            EXPECT_EQ(e.location, c.location);
+            EXPECT_EQ(e.text, c.text) << c.location;
+            EXPECT_EQ(e.code, answer) << c.location;
+        }
+    g_otherAnswer = 7;
 }
 
 }  // namespace
