@@ -10,6 +10,7 @@
 #include "process/errinfo_internal.h"
 #include "process/thr.h"
 #include "runtime/contloct.h"
+#include "runtime/u16ostext.h"
 #include "runtime/u16printf.h"
 #include "runtime/u16string.h"
 
@@ -605,8 +606,10 @@ VUN_UTF16* ErrPrErrno2(int err, VUN_UTF16* buffer, int size) {
 }
 
 const VUN_UTF16* ErrPrErrno(int err) {
-    thread_local VUN_UTF16 text[128];
-    return ErrPrErrno2(err, text, 128);
+    if (err == 0 || err >= 10000) return dummy_err_info;
+    // The runtime's buffer is per thread; glibc has a text for every number.
+    const VUN_UTF16* text = strerrorU16(err);
+    return text != nullptr ? text : dummy_err_info;
 }
 
 VUN_UTF16* ErrSafeAsFmtString(const VUN_UTF16* source, VUN_UTF16* destination, int size) {

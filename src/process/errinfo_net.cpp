@@ -164,6 +164,10 @@ int ErrCpFrom(VUN_UTF16* buffer, int size) {
 int ErrReplace(int field, ...) {
     ERR_THREAD_AREA* area = Area();
     if (area == nullptr) return ERRINFO_RC_NO_MEMORY;
+    if (area->record == nullptr || area->length == 0) {
+        InfoLine(2, u"ErrReplace: no error info available\n");
+        return ERRINFO_RC_NO_INFO;
+    }
     switch (field) {
         case 2:
         case 3:
@@ -185,10 +189,6 @@ int ErrReplace(int field, ...) {
             break;
         default:
             return ERRINFO_RC_BAD_FIELD;
-    }
-    if (area->record == nullptr || area->length == 0) {
-        InfoLine(2, u"ErrReplace: no error info available\n");
-        return ERRINFO_RC_NO_INFO;
     }
     if (area->length > ERR_INFO_MAX) return ERRINFO_RC_BAD_LENGTH;
     if (FieldOf(area->record, area->length, field) == nullptr) return ERRINFO_RC_INCOMPLETE;

@@ -371,7 +371,18 @@ TEST_F(ErrNetTest, CopiesInAndOut) {
 }
 
 TEST_F(ErrNetTest, ReplaceFields) {
-    EXPECT_EQ(ErrReplace(3, 5), ERRINFO_RC_NO_INFO);
+    // Without a record every field number answers "no info", also those that
+    // are never replaceable, and each call writes the line.
+    for (int field : {3, 10, 0, 20, 21, -1}) EXPECT_EQ(ErrReplace(field, 5), ERRINFO_RC_NO_INFO) << field;
+    const std::string line = ThrPrefix() + "ErrReplace: no error info available\n";
+    std::string none = Body(path_);
+    size_t lines = 0;
+    for (size_t at = none.find(line); at != std::string::npos; at = none.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 6u) << none;
+    ct_level = 1;
+    EXPECT_EQ(ErrReplace(10, 5), ERRINFO_RC_NO_INFO);
+    EXPECT_EQ(Body(path_), none);
+    ct_level = 2;
     ASSERT_EQ(ErrSetSys(u"C", 1, u"m", 2, 0, u"(11111)err %d", 3, u"det", u"read", EPIPE, 9), 0);
     EXPECT_EQ(ErrReplace(10, u"x"), ERRINFO_RC_BAD_FIELD);
     EXPECT_EQ(ErrReplace(0, u"x"), ERRINFO_RC_BAD_FIELD);

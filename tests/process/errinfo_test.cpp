@@ -182,7 +182,10 @@ TEST_F(ErrTest, ErrnoTextsAreGlibcs) {
         EXPECT_EQ(narrow(buf), c.text) << c.err << " " << c.size;
     }
     EXPECT_EQ(ErrPrErrno2(ENOENT, buf, 0), nullptr);
-    EXPECT_EQ(narrow(ErrPrErrno(EPIPE)), strerror(EPIPE));
+    // The static form is the system's text for every number it takes.
+    for (int e : {EPIPE, 5000, -3}) EXPECT_EQ(narrow(ErrPrErrno(e)), strerror(e)) << e;
+    EXPECT_EQ(narrow(ErrPrErrno(0)), "");
+    EXPECT_EQ(narrow(ErrPrErrno(10000)), "");
 }
 
 // Strings of a record with the given ERROR and DETAIL lengths add up to total.
