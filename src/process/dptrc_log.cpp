@@ -8,6 +8,8 @@
 #include "process/thr.h"
 #include "runtime/runtime.h"
 #include "runtime/u16printf.h"
+#include "runtime/ucase.h"
+#include "runtime/uctype.h"
 
 using namespace vun::trc;
 
@@ -67,8 +69,8 @@ bool Match(const VUN_UTF16* t, const VUN_UTF16* p, bool prefix, bool ignore_case
         }
         VUN_UTF16 a = *t, b = *p;
         if (ignore_case) {
-            a = static_cast<VUN_UTF16>(toupperU16(a));
-            b = static_cast<VUN_UTF16>(toupperU16(b));
+            a = static_cast<VUN_UTF16>(toupperU(a));
+            b = static_cast<VUN_UTF16>(toupperU(b));
         }
         if (a != b) return false;
         ++t;
@@ -228,17 +230,19 @@ void DpSLogErr(TRACE_HANDLE h, const VUN_UTF16* id, const VUN_UTF16* format, ...
     va_start(ap, format);
     int len = LogText(text, format, ap);
     va_end(ap);
-    VUN_UTF16 rec[100 + 32];
-    memcpy(rec, text, len * sizeof(VUN_UTF16));
     VUN_UTF16 suffix[32];
     LocationSuffix(suffix);
-    // savloc itself: the name in 12 columns, then the line number.
+    // savloc itself (the name in 12 columns, then the line number), in the
+    // room the 100-unit buffer has left after the text.
     int n = len;
-    for (int i = 2; i < 14; ++i) rec[n++] = suffix[i];
-    for (int i = 15; suffix[i] != u']'; ++i) rec[n++] = suffix[i];
-    rec[n] = 0;
+    auto put = [&](VUN_UTF16 c) {
+        if (n < 99) text[n++] = c;
+    };
+    for (int i = 2; i < 14; ++i) put(suffix[i]);
+    for (int i = 15; suffix[i] != u']'; ++i) put(suffix[i]);
+    text[n] = 0;
     int saved = errno;
-    writer(32, id, rec);
+    writer(32, id, text);
     errno = saved;
 }
 
@@ -365,7 +369,7 @@ int CTrcGetLoggingInfo(const VUN_UTF16* spec, CTRC_LOGGING_INFO* record) {
     if (spec == nullptr) return -1;
     VUN_UTF16 copy[129];
     strncpy_sU16(copy, 129, spec, 128);
-    for (VUN_UTF16* p = copy; *p != 0; ++p) *p = static_cast<VUN_UTF16>(toupperU16(*p));
+    strtoupperU16(copy);
     VUN_UTF16* save = nullptr;
     VUN_UTF16* first = strtok_rU16(copy, u", ", &save);
     if (first == nullptr) return -1;
@@ -376,11 +380,12 @@ int CTrcGetLoggingInfo(const VUN_UTF16* spec, CTRC_LOGGING_INFO* record) {
     if (strcmpU16(first, u"ON") != 0) return -1;
     VUN_UTF16* size = strtok_rU16(nullptr, u", ", &save);
     if (size == nullptr || size[0] < u'0' || size[0] > u'9') return -1;
-    int64_t value = 0;
+    // Unsigned, so that an absurdly long number wraps instead of overflowing.
+    uint64_t value = 0;
     VUN_UTF16* p = size;
-    for (; *p >= u'0' && *p <= u'9'; ++p) value = value * 10 + (*p - u'0');
+    for (; *p >= u'0' && *p <= u'9'; ++p) value = value * 10 + static_cast<uint64_t>(*p - u'0');
     VUN_UTF16 unit = *p;
-    if (unit == 0) {
+    if (!isalphaU(unit)) {
         VUN_UTF16* next = strtok_rU16(nullptr, u", ", &save);
         unit = next != nullptr ? next[0] : 0;
     }
@@ -394,7 +399,7 @@ int CTrcGetLoggingInfo(const VUN_UTF16* spec, CTRC_LOGGING_INFO* record) {
     VUN_UTF16* next = strtok_rU16(nullptr, u", ", &save);
     if (record != nullptr) {
         record->active = 1;
-        record->size = value;
+        record->size = static_cast<int64_t>(value);
         record->global = next != nullptr && strcmpU16(next, u"GLOBAL=ON") == 0 ? 1 : 0;
     }
     return 0;

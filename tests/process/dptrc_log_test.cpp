@@ -73,9 +73,14 @@ TEST_F(DpLogTest, SystemLogRecordsOnlyBehindHooks) {
     DpSLog(u"S02", u"%s", std::u16string(60, u'l').c_str());
     DpSLogFun(u"F01", u"first-long", u"2nd", u"fun");
     DpSLogErr(tf, u"E01", u"err %s", u"x");
+    // The location takes only the room the 100 units leave after the text.
+    DpSLogErr(tf, u"E02", u"%s", std::u16string(95, u'e').c_str());
+    DpSLogErr(tf, u"E03", u"%s", std::u16string(120, u'e').c_str());
     EXPECT_EQ(errno, EINTR);
     DpUnlock();
-    ASSERT_EQ(records.size(), 4u);
+    ASSERT_EQ(records.size(), 6u);
+    EXPECT_EQ(records[4].text, std::u16string(95, u'e') + u"ms.c");
+    EXPECT_EQ(records[5].text, std::u16string(99, u'e'));
     EXPECT_EQ(records[0].type, 108);
     EXPECT_EQ(records[0].text, u"short 1" + std::u16string(45, u' ') + u"ms.cpp    77");
     EXPECT_EQ(records[1].type, 32);
@@ -112,6 +117,9 @@ TEST(DpPatterns, MatcherCases) {
             << std::string(c.pattern, c.pattern + strlenU16(c.pattern));
     }
     EXPECT_TRUE(DpTrcPatternMatch(u"TWO", u"two", false, true));
+    // Ignoring the case maps through the runtime's classification, which
+    // knows letters newer than the built-in tables.
+    EXPECT_TRUE(DpTrcPatternMatch(u"\uA641x", u"\uA640X", false, true));
     EXPECT_FALSE(DpTrcPatternMatch(u"twos", u"two", false, false));
     EXPECT_TRUE(DpTrcPatternMatch(u"twos", u"two", true, false));
     EXPECT_FALSE(DpTrcPatternMatch(u"a", u"a\\", true, false));
@@ -174,6 +182,10 @@ TEST(DpSmall, NumbersSpacesAndLoggingSpecs) {
         {u"ON, 10M, GLOBAL=ON", 0, {1, 10 * 1048576LL, 1}},
         {u"ON 500 K", 0, {1, 500 * 1024LL, 0}},
         {u"on,2k", 0, {1, 2048, 0}},
+        // No letter behind the digits: the unit is the next token's first character.
+        {u"ON 5; M", 0, {1, 5 * 1048576LL, 0}},
+        {u"ON 7/ k,global=on", 0, {1, 7 * 1024LL, 1}},
+        {u"ON 7/ GLOBAL=ON", -1, {7, 7, 7}},
         {u"ON, 5", -1, {7, 7, 7}},
         {u"ON, 5G", -1, {7, 7, 7}},
         {u"", -1, {7, 7, 7}},
