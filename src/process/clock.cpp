@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "process/proc_text.h"
 #include "runtime/u16env.h"
 
 std::atomic<uint32_t> max_pfclock_val{0};
@@ -121,9 +122,7 @@ bool processKindFromEnv(const char* var) {
     std::u16string v(value);
     if (v == u"gettimeofday") return false;
     if (v == u"vun_clock") return true;
-    std::string narrow;
-    for (char16_t c : v) narrow += c < 0x80 ? static_cast<char>(c) : '?';
-    std::fprintf(stderr, "*** ERROR => bad %s variable >%s<\n", var, narrow.c_str());
+    std::fprintf(stderr, "*** ERROR => bad %s variable >%s<\n", var, vun::proc::ToUtf8(value).c_str());
     return true;
 }
 

@@ -14,7 +14,8 @@ constexpr int32_t kFirstElement = 64;
 constexpr int32_t kNoLink = -1;
 constexpr size_t kNameUnits = 16;
 
-int32_t slotSizeFor(size_t elementSize) { return static_cast<int32_t>((elementSize + 8 + 7) & ~size_t{7}); }
+// In 64 bits: a slot of 2 GiB or more must not wrap into a small one.
+uint64_t slotSizeFor(size_t elementSize) { return (uint64_t{elementSize} + 8 + 7) & ~uint64_t{7}; }
 
 char* base(FT_TABLE* t) { return reinterpret_cast<char*>(t); }
 
@@ -108,7 +109,7 @@ const VUN_UTF16* codeText(int code, char family) {
 
 size_t FtGetAdmSize(int, int count, size_t elementSize) {
     return static_cast<size_t>(kFirstSlot) +
-           static_cast<size_t>(static_cast<int64_t>(count)) * static_cast<size_t>(slotSizeFor(elementSize));
+           static_cast<size_t>(static_cast<int64_t>(count)) * slotSizeFor(elementSize);
 }
 
 int FtInit(void* mem, const VUN_UTF16* name, int flags, int count, size_t elementSize, FT_TABLE** table) {
@@ -120,13 +121,15 @@ int FtInit(void* mem, const VUN_UTF16* name, int flags, int count, size_t elemen
     if (std::memcmp(t->name, padded, sizeof padded) == 0) return FT_ALREADYINIT;
     if (flags & FT_ATTACH_ONLY) return FT_ENOTFOUND;
     std::memcpy(t->name, padded, sizeof padded);
-    const int64_t slotSize = slotSizeFor(elementSize);
+    const uint64_t slotSize = slotSizeFor(elementSize);
     t->count = count;
     t->slotSize = static_cast<int32_t>(slotSize);
     t->usedHead = 0;
     t->freeHead = kFirstSlot;
     t->firstElement = kFirstElement;
-    if (kFirstSlot + int64_t{count} * slotSize >= (int64_t{1} << 31)) return FT_ENOMEM;
+    // An element of 2 GiB or more fails before its slot size or the product could wrap.
+    constexpr uint64_t kLimit = uint64_t{1} << 31;
+    if (elementSize >= kLimit || kFirstSlot + uint64_t(count) * slotSize >= kLimit) return FT_ENOMEM;
     for (int32_t i = 0; i < count; ++i) {
         int32_t slot = kFirstSlot + i * t->slotSize;
         writeLinks(t, slot, {kNoLink, i + 1 < count ? slot + t->slotSize : 0});

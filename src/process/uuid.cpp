@@ -79,16 +79,27 @@ int pfget_uuid(unsigned char* uuid) {
     return pfuuid_check_variant_version(uuid) ? PF_UUID_OK : PF_UUID_BAD_VERSION;
 }
 
-int pfget_uuid_r(unsigned char* uuid) {
+namespace {
+// pfget_uuid_r that also tells whether the generator ran.
+int lockedUuid(unsigned char* uuid, bool* ran) {
+    *ran = false;
     if (ThrCSLock(&CsLock) != 0) return PF_UUID_LOCK_FAILED;
     int rc = pfget_uuid(uuid);
+    *ran = true;
     if (ThrCSUnlock(&CsLock) != 0) return PF_UUID_LOCK_FAILED;
     return rc;
+}
+}  // namespace
+
+int pfget_uuid_r(unsigned char* uuid) {
+    bool ran;
+    return lockedUuid(uuid, &ran);
 }
 
 int pfcreate_vun_uuid(unsigned char* uuid) {
     unsigned char raw[16] = {};
-    int rc = pfget_uuid_r(raw);
+    bool ran;
+    int rc = lockedUuid(raw, &ran);
     if (rc == PF_UUID_OK)
         pfuuid_reorder(raw, uuid);
     else
@@ -100,11 +111,12 @@ int pfcreate_vun_uuid_save(unsigned char* uuid) { return pfcreate_vun_uuid(uuid)
 
 int pfcreate_vun_uuid_spec(unsigned char* uuid, int, int ordered) {
     unsigned char raw[16] = {};
-    int rc = pfget_uuid_r(raw);
-    if (ordered)
+    bool ran;
+    int rc = lockedUuid(raw, &ran);
+    if (ordered && ran)
         pfuuid_reorder(raw, uuid);
     else
-        std::memcpy(uuid, raw, 16);
+        std::memcpy(uuid, raw, 16);  // zeros when the generator did not run
     return rc;
 }
 

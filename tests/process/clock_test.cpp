@@ -68,8 +68,8 @@ TEST(Clocks, StatisticClockFromEnvironment) {
 }
 
 int badVariableTakesProcessClock() {
-    setenv("PFCLOCK", "xyz", 1);
-    pfset_adjust(10, 0);  // no calibration in the child
+    setenv("PFCLOCK", "xyz\xC3\xA9", 1);  // the value is shown as it was set, in UTF-8
+    pfset_adjust(10, 0);                  // no calibration in the child
     pfclock();
     pfclock();
     return PfGetRuntimeClock() == PF_CLOCK_WALL ? 0 : 1;  // the runtime role is not chosen yet
@@ -77,7 +77,7 @@ int badVariableTakesProcessClock() {
 
 TEST(Clocks, BadVariableIsReportedOnce) {
     EXPECT_EXIT(::_exit(badVariableTakesProcessClock()), ::testing::ExitedWithCode(0),
-                "^\\*\\*\\* ERROR => bad PFCLOCK variable >xyz<\n$");
+                "^\\*\\*\\* ERROR => bad PFCLOCK variable >xyz\xC3\xA9<\n$");
 }
 
 int installedCalibration() {

@@ -94,6 +94,21 @@ TEST(FreeListTable, TwoGibibytesWritesHeaderOnly) {
     EXPECT_EQ(t->slotSize, 32);
     EXPECT_EQ(FtInit(header.data(), u"BIG", 0, 1 << 26, 24, &t), FT_ALREADYINIT);
     EXPECT_EQ(FtGetAdmSize(0, 32768, 4), 524344u);
+    // One slot at the limit and one past it; element sizes beyond 32 bits
+    // must not shrink to a small slot.
+    const struct {
+        size_t elementSize;
+        int rc;
+    } one[] = {{(size_t{1} << 31) - 72, FT_OK},
+               {(size_t{1} << 31) - 64, FT_ENOMEM},
+               {size_t{1} << 32, FT_ENOMEM},
+               {SIZE_MAX, FT_ENOMEM}};
+    for (const auto& c : one) {
+        std::fill(header.begin(), header.end(), 0);
+        EXPECT_EQ(FtInit(header.data(), u"ONE", 0, 1, c.elementSize, &t), c.rc) << c.elementSize;
+    }
+    EXPECT_EQ(t->freeHead, 56);
+    EXPECT_EQ(FtGetAdmSize(0, 1, size_t{1} << 32), 56 + (size_t{1} << 32) + 8);
 }
 
 TEST(FreeListTable, TakeReturnAndRebuild) {
