@@ -193,6 +193,7 @@ TEST_F(ConvObject, ControlCodeKinds) {
         int kind;
     };
     for (const Case& k : std::vector<Case>{{{{0x20, 0, 9, 9}, 2}, 6},
+                                           {{{0x20, 0x20}, 2}, 6},
                                            {{{0x00, 0x20}, 2}, 7},
                                            {{{0x40}, 1}, 4},
                                            {{{0x20}, 1}, 3},
@@ -209,14 +210,16 @@ TEST_F(ConvObject, ControlCodeKinds) {
         uint8_t b0, b1;
         int len, major, kind;
     };
-    for (RowCase k : std::vector<RowCase>{{0, 0x20, 2, NLS_VUN16, 1},
-                                          {0, 0x20, 2, NLS_UTF_16h, 7},
-                                          {0x20, 0, 1, NLS_shiftJIS, 2},
-                                          {0x20, 0, 1, NLS_AsianUni, 2},
-                                          {0x20, 0, 1, NLS_UTF_8, 5},
-                                          {0x20, 0, 1, NLS_not, 3},
-                                          {0x20, 0, 1, NLS_GBK_Ch, 3},
-                                          {0x40, 0, 1, NLS_UTF_8, 4}}) {
+    std::vector<RowCase> rows{{0, 0x20, 2, NLS_VUN16, 1},   {0, 0x20, 2, NLS_UTF_16h, 7},
+                              {0x20, 0, 2, NLS_VUN16, 6},   {0x20, 0, 1, NLS_UTF_8, 5},
+                              {0x20, 0, 1, NLS_not, 3},     {0x20, 0, 1, NLS_GBK_Ch, 3},
+                              {0x20, 0, 1, NLS_tradiCh, 3}, {0x20, 0, 1, NLS_18030_Ch, 3},
+                              {0x40, 0, 1, NLS_UTF_8, 4},   {0x40, 0, 1, NLS_shiftJIS, 4}};
+    // The ASCII-based multi-byte families, each by itself.
+    for (int major : {NLS_EUC, NLS_JIS, NLS_shiftJIS, NLS_shiftJIS_L1, NLS_tradiCh_sJIS_L1,
+                      NLS_simplCh_sJIS_L1, NLS_corea_sJIS_L1, NLS_AsianUni})
+        rows.push_back({0x20, 0, 1, major, 2});
+    for (RowCase k : rows) {
         duvi_cp_row r{};
         r.space[0] = k.b0;
         r.space[1] = k.b1;
@@ -352,6 +355,8 @@ TEST_F(CharNumbers, ErrorsAndEdges) {
     EXPECT_EQ(hi, 5);
     e = lastError();
     EXPECT_EQ(e.text, u"charid without matching VUN-charno");
+    EXPECT_EQ(e.location, 82);
+    EXPECT_EQ(e.id, u"F40");
     EXPECT_EQ(e.par1, u"charid 10fffd has no aequivalent VUN-charno");
 }
 

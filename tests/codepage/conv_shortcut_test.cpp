@@ -139,6 +139,69 @@ TEST_F(ConvShortcut, SharedBySecondObject) {
     EXPECT_EQ(f1.in_no, rowOf("1160")->in[1].anchor_t1);
 }
 
+// The pairs that want a shortcut: method tab with the Java road's settings,
+// both pages 7-bit compatible by any one of their three flags, or 1101.
+TEST_F(ConvShortcut, WantedForSevenBitPagesOnTheJavaRoad) {
+    duviCObj_t o = rscpeci_empty_ccc_info_s;
+    o.method = VUNCCM_tab;
+    o.ctrlcodes = 1;
+    o.ownCh = 0;
+    duvi_cp_row seven{}, plain{}, ascii{};
+    VUN_UTF16 code[4];
+    memcpy(seven.codepage, cp("1100", code), 8);
+    memcpy(plain.codepage, code, 8);
+    memcpy(ascii.codepage, cp("1101", code), 8);
+    for (uint32_t flag :
+         {uint32_t{kDuviRowFirstFlagX}, uint32_t{kDuviRowIs1160Or8341}, uint32_t{kDuviRowIs1101}}) {
+        seven.flags = static_cast<uint16_t>(flag);
+        EXPECT_TRUE(t1shortcutWanted(&o, &seven, &ascii)) << flag;
+        EXPECT_TRUE(t1shortcutWanted(&o, &ascii, &seven)) << flag;
+        EXPECT_FALSE(t1shortcutWanted(&o, &seven, &plain)) << flag;
+    }
+    seven.flags = kDuviRowIso2022Groups;
+    EXPECT_FALSE(t1shortcutWanted(&o, &seven, &ascii)) << "other flags do not count";
+    seven.flags = kDuviRowIs1101;
+    struct Change {
+        int method, ctrl, own;
+    };
+    for (Change c : {Change{VUNCCM_l_tab, 1, 0}, Change{VUNCCM_tab, 0, 0}, Change{VUNCCM_tab, 1, 1}}) {
+        duviCObj_t x = o;
+        x.method = c.method;
+        x.ctrlcodes = c.ctrl;
+        x.ownCh = c.own;
+        EXPECT_FALSE(t1shortcutWanted(&x, &seven, &ascii)) << c.method << c.ctrl << c.own;
+    }
+}
+
+// What a code entry of the source becomes: the one or two bytes the target's
+// T3 entry holds, the character's length kept; three bytes or none leave the
+// code entry to the output step.
+TEST_F(ConvShortcut, EntriesTakeTheTargetsBytesAndKeepTheLength) {
+    duviCObj_t o = activated("1100", "1101");
+    CCCC* b = rscpmpGet();
+    auto* t1 = reinterpret_cast<uint32_t*>(duvi_bytes(b) + size_t(o.in_no) * kCcccT1Bytes);
+    const uint16_t d = reinterpret_cast<const uint16_t*>(duvi_bytes(b) + o.out_no)[0];
+    ASSERT_TRUE(d & kT2T3);
+    auto* t3 = reinterpret_cast<uint32_t*>(duvi_bytes(b) + size_t(d & 0x7FFF) * kT3Bytes);
+    struct Case {
+        uint32_t t3, length, entry;
+    };
+    for (const Case& c :
+         {Case{0x01410000, 0, kT1OneByte | 0x41}, Case{0x01410000, 2u << 24, kT1OneByte | 2u << 24 | 0x41},
+          Case{0x02123400, 1u << 24, kT1TwoBytes | 1u << 24 | 0x1234},
+          Case{0x03123456, 1u << 24, kT1Code | 1u << 24 | 0x41},
+          Case{0, 1u << 24, kT1Code | 1u << 24 | 0x41}}) {
+        t3[0x41] = c.t3;
+        t1[0x41] = kT1Code | c.length | 0x41;
+        ASSERT_EQ(duviRequestSemaAndWritePermission(1), 0);
+        duvi_t1_shortcut entry{};
+        const int rc = enterShortcutIntoOneT1(&o, static_cast<uint32_t>(o.in_no), 1, &entry);
+        duviReleaseWritePermissionAndSema(1);
+        EXPECT_EQ(rc, 0) << std::hex << c.t3;
+        EXPECT_EQ(t1[0x41], c.entry) << std::hex << c.t3 << " " << c.length;
+    }
+}
+
 // A source table whose characters the target needs no change of is the
 // shortcut's table itself: its entry names it, copies nothing and keeps
 // zeroes where a copy's entry holds the slot's words.
