@@ -112,6 +112,35 @@ TEST_F(ConvActivation, UnknownPagesAndBadCalls) {
     EXPECT_EQ(e.par2, u"lookup_convert_tables");
     EXPECT_EQ(rscplct2_lookup_convert_tables(nullptr, u"1100", u"4103", 0, 0, 0, -1), 16);
     EXPECT_EQ(lastError().location, 247);
+
+    // A failed activation leaves what it cleared cleared.
+    o = objectFor("1100", "4103");
+    ASSERT_EQ(duviCActivate(&o), 0);
+    memcpy(o.incode, u"9999", 8);
+    EXPECT_EQ(duviCActivate(&o), 2048);
+    EXPECT_EQ(o.in_set | o.out_set, 0);
+    EXPECT_EQ(o.in_no | o.out_no, 0);
+    EXPECT_EQ(o.in_space_len | o.out_space_len, 0);
+    EXPECT_EQ(o.in_major | o.out_major, 0);
+}
+
+// The slot of an object's settings: ctrlcodes 1 and ownCh 1 each select it,
+// any other value counts as not 1.
+TEST_F(ConvActivation, SettingsChooseTheSlot) {
+    struct Case {
+        int ctrl, own, slot;
+    };
+    for (Case k :
+         {Case{0, 0, 0}, Case{1, 5, 1}, Case{5, 1, 2}, Case{1, 1, 3}, Case{5, 5, 0}, Case{-1, 0, 0}}) {
+        duviCObj_t o = objectFor("1100", "4102");
+        o.ctrlcodes = k.ctrl;
+        o.ownCh = k.own;
+        ASSERT_EQ(duviCActivate(&o), 0) << k.ctrl << "/" << k.own;
+        const duvi_cp_row* in = cptest::findRow(rscpmpGet(), u"1100");
+        const duvi_cp_row* out = cptest::findRow(rscpmpGet(), u"4102");
+        EXPECT_EQ(o.in_no, in->in[k.slot].anchor_t1) << k.ctrl << "/" << k.own;
+        EXPECT_EQ(static_cast<uint32_t>(o.out_no), out->out[k.slot].t2_offset) << k.ctrl << "/" << k.own;
+    }
 }
 
 TEST_F(ConvActivation, CompactEntryFillsTheObject) {
@@ -173,6 +202,19 @@ TEST_F(ConvActivation, MissTryRecordsTheConflictAndCopies) {
     EXPECT_EQ(o.use_1_copy, 1);
     EXPECT_EQ(lastError().text, u"Either subst or 1_copy");
     EXPECT_EQ(lastError().id, u"F1B");
+    // A one-character substitute beside copying is cleared the same way.
+    duviCObj_t one = objectFor("1100", "4103", 3);
+    one.use_1_subst = 1;
+    rscpce_clear_error();
+    EXPECT_EQ(duviCActivate(&one), 0);
+    EXPECT_EQ(one.use_1_subst, 0);
+    EXPECT_EQ(one.use_1_copy, 1);
+    EXPECT_EQ(lastError().location, 92);
+    // Substituting with the number 0 substitutes '#'.
+    duviCObj_t zero = objectFor("1100", "4103", 1);
+    zero.subst_code = 0;
+    EXPECT_EQ(duviCActivate(&zero), 0);
+    EXPECT_EQ(zero.subst_code, 35);
 }
 
 TEST_F(ConvActivation, FlatOnlyModeRefusesUtf8) {
@@ -208,6 +250,50 @@ TEST_F(ConvActivation, LanguageDependentPageIsLookedUpForTheKey) {
     EXPECT_EQ(o.use_other_in, 1);
     EXPECT_EQ(U16(o.used_incode, 4), u"6170");
     EXPECT_EQ(o.method, VUNCCM_l_tab);
+    EXPECT_EQ(o.in_ambiguous, 1) << "the language-dependent row's flag, not the concrete page's";
+}
+
+TEST(ConvActivationNames, FlatTableNamesHashByTheirParts) {
+    struct Case {
+        const char16_t* name;
+        uint64_t hash;
+    };
+    for (Case k : {Case{u"", 0}, Case{u"a", 1261}, Case{u"ab", 263562}, Case{u"t_", 12}, Case{u"t_1", 193},
+                   Case{u"1_to_2", 434}, Case{u"x y", 1560}, Case{u"t_1100_to_0120", 829197844768u},
+                   Case{u"zzzzzzzzzzzz", 12864045533450186962u}})
+        EXPECT_EQ(hash_a_tabname(k.name), k.hash) << cptest::narrow(k.name);
+    EXPECT_EQ(hash_a_tabname(nullptr), 0u);
+}
+
+// The call trace of an activation: the pair, the substitute or ".", and the
+// first letters of the six mode names.
+U16 g_tracedCall, g_tracedSettings;
+void recordCall(const VUN_UTF16* name, int, const void* text, int len, void**, int) {
+    g_tracedCall = name;
+    g_tracedSettings = U16(static_cast<const VUN_UTF16*>(text), static_cast<size_t>(len));
+}
+
+TEST_F(ConvActivation, TheCallTraceNamesThePairAndItsSettings) {
+    static const unsigned char on[4] = {0, 1, 0, 0};
+    duviSetHook_rstrswbptr(on);
+    duviSetHook_rstrwcf__(&recordCall);
+    duviCObj_t o = objectFor("1100", "4103", 1);
+    duviCActivate(&o);
+    const U16 substituting = g_tracedSettings;
+    o.use_c_subst = 0;
+    o.broken = 2;
+    o.on_drop = 3;
+    o.enforce_f1 = 4;
+    o.ctrlcodes = 1;
+    o.ownCh = 0;
+    o.fill_rest = 3;
+    duviCActivate(&o);
+    const U16 plain = g_tracedSettings;
+    duviSetHook_rstrwcf__(nullptr);
+    duviSetHook_rstrswbptr(nullptr);
+    EXPECT_EQ(g_tracedCall, u"lookup_convert_tables");
+    EXPECT_EQ(substituting, u"1100->4103/s(000023).mnit.");
+    EXPECT_EQ(plain, u"1100->4103/.rsttit");
 }
 
 // ---- cache pressure
@@ -346,6 +432,33 @@ TEST_F(ConvActivation, AShortcutWithoutTheWritePermissionFails) {
     EXPECT_NE(o.in_no, row->in[1].anchor_t1);
 }
 
+// The semaphore goes back at the caller id of the way the activation took:
+// 150 and 151 with the semaphore alone, 277 and 276 with the permission.
+std::vector<int> g_releaseIds;
+int recordingRel(int location, unsigned char flag) {
+    g_releaseIds.push_back(location);
+    return rscph_RelSemaphore(location, flag);
+}
+
+TEST_F(ConvActivation, ReleasesNameTheirWay) {
+    struct Case {
+        const char* in;
+        const char* out;
+        int id;
+    };
+    duviSetHook_RelSemaphore(&recordingRel);
+    std::vector<int> last;
+    for (Case k : {Case{"1100", "4103", 277}, Case{"1100", "4103", 150}, Case{"1100", "9998", 151},
+                   Case{"1401", "9998", 276}}) {
+        g_releaseIds.clear();
+        duviCObj_t o = objectFor(k.in, k.out);
+        duviCActivate(&o);
+        last.push_back(g_releaseIds.empty() ? 0 : g_releaseIds.back());
+    }
+    duviSetHook_RelSemaphore(nullptr);
+    EXPECT_EQ(last, (std::vector<int>{277, 150, 151, 276}));
+}
+
 // ---- the flat converter's tables and the brute shortcuts
 
 const unsigned char* flatTable(const char* from, const char* to) {
@@ -402,6 +515,23 @@ TEST_F(ConvActivation, FlatTableIsStoredOnceThenFound) {
 
 // A full list of flat tables, or a secondary area without room for one more,
 // reorganises the cache once and stores the table in the new block.
+// Flat answers that need no table make the pair direct (0, and 32 and 64 for
+// similar pages); "not compatible" (16) goes on with the tables.
+TEST_F(ConvActivation, FlatAnswersWithoutATable) {
+    struct Case {
+        const char* in;
+        const char* out;
+        int mode, method;
+    };
+    for (Case k : {Case{"1100", "1160", 3, VUNCCM_direct}, Case{"1180", "1100", 3, VUNCCM_direct},
+                   Case{"1180", "1401", 3, VUNCCM_direct}, Case{"6100", "1100", 4, VUNCCM_tab}}) {
+        duviCObj_t o = objectFor(k.in, k.out);
+        duviCSetUseF1(&o, k.mode);
+        EXPECT_EQ(duviCActivate(&o), 0) << k.in << "->" << k.out;
+        EXPECT_EQ(o.method, k.method) << k.in << "->" << k.out;
+    }
+}
+
 TEST_F(ConvActivation, FlatTableWithoutRoomReorganisesOnce) {
     struct Case {
         const char* what;
