@@ -84,6 +84,7 @@ TEST(ConvOutputRules, UnicodeFormsAndIcons) {
              {51, 0x20AC, {0xE2, 0x82, 0xAC}},
              {50, 0xE9, {0xC3, 0xA9}},
              {12, 0x41, {0x41}},
+             {12, 0xC1, {0x41}},
              {10, 0x20AC, {0x20, 0xAC}},
              {14, 0x20AC, {0xAC, 0x20}},
              {55, duvi__GetIcon_AA_i('A', 'B'), {0xEF, 0xA3, 0xBD, 'A', 'B'}},
@@ -399,6 +400,21 @@ TEST_F(ConvEncoder, DropModesOnTheHebrewMarks) {
     }
 }
 
+// A space the output page lacks, written for a dropped character, is itself
+// substituted: the drop rule's replacement may be substituted once.
+TEST_F(ConvEncoder, ADroppedCharacterWhoseSpaceHasNoMapping) {
+    duviCObj_t o = to("1824", 1);
+    duviCSetDrop(&o, 3);
+    CCCC* blk = rscpmpGet();
+    const uint16_t d = reinterpret_cast<const uint16_t*>(duvi_bytes(blk) + o.out_no)[0];
+    ASSERT_TRUE(d & kT2T3);
+    reinterpret_cast<uint32_t*>(duvi_bytes(blk) + size_t(d & 0x7FFF) * kT3Bytes)[0x20] = 0;
+    Bytes b;
+    EXPECT_EQ(encode(o, 0x200E, b), 0);
+    EXPECT_EQ(b, Bytes{0x23});
+    EXPECT_EQ(o.noof_subst, 2u) << "the space's substitute and the drop's";
+}
+
 TEST_F(ConvEncoder, NoMappingSubstitutesOrStops) {
     duviCObj_t o = to("1100", 1);
     Bytes b;
@@ -583,6 +599,48 @@ TEST_F(ConvEncoder, SetUpFailures) {
     EXPECT_EQ(lastError().par1, U16(want, n));
     EXPECT_EQ(lastError().location, 82);
     EXPECT_EQ(lastError().id, u"F40");
+    // The last code point the tables cover is looked up: no mapping there.
+    EXPECT_EQ(encode(p, max, b), 0);
+    EXPECT_EQ(b, Bytes{0x23});
+}
+
+// No room: the report wants the bytes of a byte entry or of a block rule's
+// form, and 0 for a rule of a T3 entry (UTF-8 writes ASCII and the two-byte
+// forms by T3 rules, the longer forms by block rules).
+TEST_F(ConvEncoder, NoRoomNamesTheBytesWanted) {
+    struct Case {
+        const char* page;
+        uint32_t u;
+        int room, want;
+    };
+    for (Case k : {Case{"1100", 0xE9, 0, 1}, Case{"4110", 0x41, 0, 0}, Case{"4110", 0xE9, 1, 0},
+                   Case{"4110", 0x800, 2, 3}, Case{"4110", 0x20AC, 2, 3}, Case{"4110", 0x10348, 3, 4}}) {
+        duviCObj_t o = to(k.page);
+        Bytes b;
+        EXPECT_EQ(encode(o, k.u, b, static_cast<size_t>(k.room)), 32) << k.page << " " << std::hex << k.u;
+        VUN_UTF16 want[32];
+        const int n = snprintfU16(want, 32, u"want&%d&must&%d&", k.want, k.room);
+        EXPECT_EQ(lastError().par1, U16(want, static_cast<size_t>(n))) << k.page << " " << std::hex << k.u;
+        EXPECT_TRUE(b.empty());
+    }
+}
+
+// The encoder's set-up activates an object's output side and keeps its
+// method when that method walks no input table.
+TEST_F(ConvEncoder, SetUpKeepsAMethodWithoutInputTables) {
+    struct Case {
+        int method, after;
+    };
+    for (Case k : {Case{VUNCCM_tab, 0}, Case{VUNCCM_tab_mbcopy, 0}, Case{VUNCCM_1B_to_1B, VUNCCM_1B_to_1B},
+                   Case{VUNCCM_U8_to_U2, VUNCCM_U8_to_U2}, Case{VUNCCM_BRUTE_U2L_A, VUNCCM_BRUTE_U2L_A},
+                   Case{VUNCCM_nu16be_get_tab, 0}, Case{VUNCCM_A7_to_U6sw, VUNCCM_A7_to_U6sw}}) {
+        duviCObj_t o = cptest::objectFor("4103", "1100", 0);
+        o.method = k.method;
+        Bytes b;
+        EXPECT_EQ(encode(o, 0xE9, b), 0) << k.method;
+        EXPECT_EQ(b, Bytes{0xE9});
+        EXPECT_EQ(o.method, k.after) << k.method;
+    }
 }
 
 // ---- the substitute writer and the no-mapping step

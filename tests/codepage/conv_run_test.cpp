@@ -71,6 +71,7 @@ TEST_F(ConvRun, DirectAndItsFillModes) {
         {"room left, no fill", {1, 2}, 4, 0, 0, 0, 0, 0, 0, 2, 2, {1, 2, 0xEE, 0xEE}},
         {"10 into 4", ten, 4, 0, 0x20, 0, 2, 0, 32, 4, 4, {'a', 0, 'b', 0}},
         {"10 into 4, the rest blanks", ten, 4, 3, 0x20, 0, 2, 0, 0, 4, 10, {'a', 0, 'b', 0}},
+        {"10 into 4, the rest blanks, fill 4", ten, 4, 4, 0x20, 0, 2, 0, 0, 4, 10, {'a', 0, 'b', 0}},
         {"10 into 4, rest not blanks", ten, 2, 3, 0x20, 0, 2, 0, 32, 2, 2, {}},
         {"10 into 4, blank of length 3", ten, 4, 3, 0x20, 0, 3, 0, 32, 4, 4, {}},
         {"nulls", {1, 2, 3, 4}, 10, 1, 0, 0, 0, 0, 0, 10, 4, {1, 2, 3, 4, 0, 0, 0, 0, 0, 0}},
@@ -136,6 +137,7 @@ TEST_F(ConvRun, ReportsOfTheExitsAreExact) {
 
 TEST_F(ConvRun, MethodsWithoutConversionLeaveTheCursors) {
     duviCObj_t o = directObject();
+    memcpy(o.incode, u"1100", 8);
     for (int m : {0, 1, 3, 43, 44, 45, 47, 50, -1, 1000}) {
         o.method = m;
         Result r = run(o, {1, 2, 3}, 8);
@@ -145,7 +147,7 @@ TEST_F(ConvRun, MethodsWithoutConversionLeaveTheCursors) {
         auto e = lastError();
         EXPECT_EQ(e.text, u"unsupported table/NLS codepages pair");
         EXPECT_EQ(e.location, 68);
-        EXPECT_EQ(e.par2, u"&4103->4103&");
+        EXPECT_EQ(e.par2, u"&1100->4103&");
     }
     o.method = 45;
     run(o, {1}, 1);
@@ -233,6 +235,13 @@ TEST_F(ConvRun, OnlyRestartableObjectsKeepTheInputShift) {
         EXPECT_EQ(out_last_2022_used(&o), 2u);
         set_in_last_2022_used(&o, 3);
         run(o, {1, 2}, 1);  // through the output-full exit
+        EXPECT_EQ(in_last_2022_used(&o), broken == 2 ? 3u : 0u) << broken;
+        // The rest only blanks of a truncating fill: complete, and the same.
+        o.fill_rest = 3;
+        o.in_space[0] = 0x20;
+        o.in_space_len = 1;
+        set_in_last_2022_used(&o, 3);
+        EXPECT_EQ(run(o, {1, 0x20, 0x20}, 1).rc, 0) << broken;
         EXPECT_EQ(in_last_2022_used(&o), broken == 2 ? 3u : 0u) << broken;
     }
 }

@@ -141,6 +141,11 @@ TEST_F(ConvTab, Utf8RulesRefuseOverlongAndTooLargeForms) {
     EXPECT_EQ(convert(o, {0x41, 0xC3, 0x28}, 1).rc, 32);
     EXPECT_EQ(lastError().text, u"convert output buffer overflow");
     EXPECT_EQ(lastError().location, 20);
+    // The rule refuses an overlong form also where a table leads it there.
+    o = activated("4110", "1100");
+    auto* start = reinterpret_cast<uint32_t*>(duvi_bytes(rscpmpGet()) + size_t(o.in_no) * kCcccT1Bytes);
+    start[0xC1] = kT1Rule | 50;
+    EXPECT_EQ(hexOf(convert(o, {0xC1, 0xBF}, 8).out), hexOf({'#', '#'}));
 }
 
 // The lowest and highest value of each UTF-8 length, and a four-byte form
@@ -165,22 +170,39 @@ TEST_F(ConvTab, Utf8RulesAtTheirBoundsAsIconv) {
 // many bytes; one the input end cuts is incomplete. The length is planted in
 // the entry of 'A' of the Latin-1 table.
 TEST_F(ConvTab, EntryLengthPastTheBytesRead) {
-    auto check = [](const char* what, const Bytes& in, int rc, const Bytes& out, ptrdiff_t consumed) {
+    auto check = [](const char* what, uint32_t entry, const Bytes& in, int rc, const Bytes& out,
+                    ptrdiff_t consumed) {
         duviCObj_t o = activated("1100", "4103", {.own = 1});
         ASSERT_EQ(o.method, VUNCCM_tab);
         auto* start = reinterpret_cast<uint32_t*>(duvi_bytes(rscpmpGet()) + size_t(o.in_no) * kCcccT1Bytes);
         const size_t a = 'A';
         const uint32_t saved = start[a];
-        start[a] = kT1Code | 2u << kT1LengthShift | 'A';
+        start[a] = entry | 2u << kT1LengthShift;
         const auto r = convert(o, in, 16);
         start[a] = saved;
         EXPECT_EQ(r.rc, rc) << what;
         EXPECT_EQ(hexOf(r.out), hexOf(out)) << what;
         EXPECT_EQ(r.consumed, consumed) << what;
     };
-    check("two bytes", {'A', 'x', 'B'}, 0, {'A', 0, 'B', 0}, 3);
-    check("two bytes at the end", {'x', 'A', 'y'}, 0, {'x', 0, 'A', 0}, 3);
-    check("cut", {'x', 'A'}, 512, {'x', 0}, 1);
+    check("two bytes", kT1Code | 'A', {'A', 'x', 'B'}, 0, {'A', 0, 'B', 0}, 3);
+    check("two bytes at the end", kT1Code | 'A', {'x', 'A', 'y'}, 0, {'x', 0, 'A', 0}, 3);
+    check("cut", kT1Code | 'A', {'x', 'A'}, 512, {'x', 0}, 1);
+    // Byte entries of the start table: the second byte is never looked up.
+    check("one byte out of two", kT1OneByte | 'a', {'A', 'x', 'B'}, 0, {'a', 'B', 0}, 3);
+    check("two bytes out of two", kT1TwoBytes | 0x6162, {'A', 'x', 'B'}, 0, {'a', 'b', 'B', 0}, 3);
+}
+
+// Rule 71 switches the input set to the low four bits of its attr: nothing
+// is written and the bytes walked are consumed.
+TEST_F(ConvTab, SwitchRuleTakesTheLowFourBitsOfItsAttr) {
+    duviCObj_t o = activated("1100", "4103", {.broken = 2, .own = 1});
+    auto* start = reinterpret_cast<uint32_t*>(duvi_bytes(rscpmpGet()) + size_t(o.in_no) * kCcccT1Bytes);
+    start[0x0E] = kT1Rule | 0x2Bu << 13 | 71;
+    const auto r = convert(o, {0x0E, 'A'}, 16);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(hexOf(r.out), hexOf({'A', 0}));
+    EXPECT_EQ(r.consumed, 2);
+    EXPECT_EQ(in_last_2022_used(&o), 0xBu);
 }
 
 // UCS-4 through rules 11 and 15: values above U+10FFFF that are no internal
