@@ -123,13 +123,14 @@ TEST_F(MsAttach, LoginReplies) {
 }
 
 TEST_F(MsAttach, LoginOfTodaysServer) {
-    for (int mask : {1, 0}) {
+    // Host names in group replies: bit 0 of the support mask alone.
+    for (const auto& [mask, withHostname] : {std::pair{1, 1}, {0, 0}, {2, 0}, {3, 1}}) {
         SCOPED_TRACE(mask);
         ASSERT_TRUE(ms_.ok("set", "\"support_mask\": " + std::to_string(mask)));
         ASSERT_EQ(Attach(u"CLIENT_77", 0x05, 2), 0);
         EXPECT_EQ(conn_.attached, 1);
         EXPECT_EQ(conn_.version_neg, 4);
-        EXPECT_EQ(MsILgWithHostname(&conn_), mask);
+        EXPECT_EQ(MsILgWithHostname(&conn_), withHostname);
         auto login = Login();
         ASSERT_TRUE(login.has_value());
         EXPECT_EQ(login->num("len"), 110);
@@ -283,10 +284,34 @@ TEST_F(MsAttach, LoginOnlyQueued) {
     MsISetNiSeams(before);
 }
 
+// The old login's connect refused: the record starts over without a handle
+// and keeps the NI code.
+TEST_F(MsAttach, OldLoginConnectRefused) {
+    ms_test::RawListener peer;
+    const std::u16string port = ms_test::Port(peer.port());
+    std::thread server([&peer] {
+        const int fd = peer.accept();
+        std::string login;
+        if (fd >= 0) ms_test::ReadFrame(fd, &login);
+        peer.stopListening();  // before the close that sends the client to the old login
+        if (fd >= 0) peer.reset(fd);
+    });
+    const int rc =
+        MsIAttach(&conn_, u"-", u"-", 0, u"127.0.0.1", port.c_str(), 4, 0, nullptr, 0, 0, 0, nullptr, 0);
+    server.join();
+    EXPECT_EQ(rc, MSENILAYER);
+    EXPECT_EQ(conn_.old_connect, 1);
+    EXPECT_EQ(conn_.atstate, MS_AS_DETACHED);
+    EXPECT_EQ(conn_.last_ni_rc, NIECONN_REFUSED);
+    ExpectDetached();
+}
+
 TEST_F(MsAttach, ReattachLogsOutFirst) {
     ASSERT_EQ(Attach(u"CLIENT_77", 1), 0);
     const int first = static_cast<int>(Login()->num("conn"));
+    conn_.ms_timeS = 2500;  // what the caller set outlives the detach within the attach
     ASSERT_EQ(Attach(u"CLIENT_77", 1), 0);
+    EXPECT_EQ(conn_.ms_timeS, 2500);
     auto logout = ms_.expect(R"("dir": "in", "msiflag": 4)");
     ASSERT_TRUE(logout.has_value());
     EXPECT_EQ(logout->num("conn"), first);
@@ -791,9 +816,14 @@ TEST_F(MsAttachTls, CloseAfterATlsLoginIsNoOldServer) {
 // writable, with the asynchronous time-out 0.
 TEST_F(MsAttachTls, AsynchronousAttach) {
     ASSERT_EQ(MsISetSSLParam(&conn_, 1, 7, u"/pse/client.pse"), 0);
+    conn_.ms_timeS = 2500;
+    conn_.ms_timeR = 100;
     NI_HDL* hdl = nullptr;
     ASSERT_EQ(AttachAsync(&hdl, service_), MSENISELWRITE);
     EXPECT_EQ(tls.starts, 0);
+    EXPECT_EQ(conn_.ms_timeL, 0);
+    EXPECT_EQ(conn_.ms_timeS, 0);
+    EXPECT_EQ(conn_.ms_timeR, 0);
     ASSERT_EQ(Ready(*hdl, NI_WRITE), 1);
     ASSERT_EQ(AttachAsync(&hdl, service_), MSENISELREAD);
     EXPECT_EQ(tls.starts, 1);

@@ -72,7 +72,7 @@ TEST_F(MsTable, CaseTable) {
         std::function<int()> call;
         int expected;
     };
-    int a = -1, b = -1, stale = -1, minusOne = -1;
+    int a = -1, b = -1, stale = -1, minusOne = -1, past = 1;
     ASSERT_EQ(MsRInit(1), 0);
     const Step steps[] = {
         {"second init", [] { return MsRInit(5); }, MSEALREADYINIT},
@@ -102,6 +102,8 @@ TEST_F(MsTable, CaseTable) {
         {"stale handle", [&] { return stale; }, -1},
         {"delete of -1", [&] { return MsRDeleteHdl(&minusOne); }, MSEINVHDL},
         {"-1 unchanged", [&] { return minusOne; }, -1},
+        {"delete of ms_max_conn", [&] { return MsRDeleteHdl(&past); }, MSEINVHDL},
+        {"ms_max_conn unchanged", [&] { return past; }, 1},
         {"delete without out", [] { return MsRDeleteHdl(nullptr); }, MSEINVAL},
         {"get without out",
          [&] {

@@ -135,7 +135,8 @@ protected:
 TEST_F(MsTransfer, RefusedSendsLeaveNothingOnTheWire) {
     EXPECT_EQ(Send(nullptr, 0, u"APP1", MS_ONE_WAY), MSEINVAL);  // not attached
     Attach({u"-"});
-    EXPECT_EQ(Send(nullptr, 0, u"APP1", MS_REQUEST), MSEINVAL);  // anonymous request to a client
+    EXPECT_EQ(Send(nullptr, 0, u"APP1", MS_REQUEST), MSEINVAL);        // anonymous request to a client
+    EXPECT_EQ(Send(nullptr, 0, u"MSG_SERVEX", MS_REQUEST), MSEINVAL);  // all ten characters count
     EXPECT_EQ(Send(nullptr, 0, u"MSG_SERVER", MS_REPLY), MSEINVAL);
     EXPECT_EQ(Send(nullptr, 0, u"APP1", MS_REPLY), MSEINVAL);  // anonymous reply
     EXPECT_EQ(Send(nullptr, 0, u"APP1", 5), MSEINVAL);
@@ -171,6 +172,7 @@ TEST_F(MsTransfer, AnonymousClientSendsWhatItMay) {
         EXPECT_EQ(Hex(Next()), Hex(m.Bytes())) << int(c.flag);
     }
     EXPECT_NE(trace.Text().find("MsISnd2: send msg (ms hdr/msg 110/3 bytes) to name "), std::string::npos);
+    EXPECT_EQ(trace.Text().find("transform data"), std::string::npos);  // nothing to convert
 }
 
 TEST_F(MsTransfer, TwoPartsArriveAsOneRunOfData) {
@@ -209,7 +211,11 @@ TEST_F(MsTransfer, DataLimits) {
     EXPECT_TRUE(NothingArrives(fd_));
     // An old header carries 10000 data bytes; more is refused, or a reply sent empty.
     conn_.version_neg = 3;
-    ASSERT_EQ(Send(big.data(), 10000, u"APP1", MS_ONE_WAY), 0);
+    {
+        vuntest::TraceFile trace(2);
+        ASSERT_EQ(Send(big.data(), 10000, u"APP1", MS_ONE_WAY), 0);
+        EXPECT_NE(trace.Text().find("transform data to ( 4 >> 3 )\n"), std::string::npos) << trace.Text();
+    }
     const std::string v3 = Next();
     ASSERT_EQ(v3.size(), 10070u);
     EXPECT_EQ(v3[12], '\x03');

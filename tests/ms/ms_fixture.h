@@ -178,7 +178,7 @@ public:
     ~RawListener() {
         for (int c : accepted_)
             if (c >= 0) ::close(c);
-        ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
     }
     RawListener(const RawListener&) = delete;
     RawListener& operator=(const RawListener&) = delete;
@@ -190,6 +190,12 @@ public:
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c >= 0) accepted_.push_back(c);
         return c;
+    }
+
+    // Stops listening: a connect to the port is refused from now on.
+    void stopListening() {
+        ::close(fd_);
+        fd_ = -1;
     }
 
     // Closes an accepted connection with a reset (no orderly close).

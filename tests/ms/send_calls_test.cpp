@@ -127,6 +127,11 @@ TEST_F(MsSendCalls, AcknowledgementsAndTakers) {
     EXPECT_EQ(MsSnd2TypeAck("a", 1, "b", 1, 1), 0);
     auto m = ms_.expect(R"("dir": "in", "msiflag": 14)");
     ASSERT_TRUE(m.has_value());
+    // The acknowledgement's key replaces the sender's.
+    ASSERT_TRUE(ms_.ok("set", R"("ack": {"mserrno": 0, "mskey": "41434b2d4b455931"})"));
+    unsigned char key[8] = {'R', 'E', 'Q', '-', 'K', 'E', 'Y', '1'};
+    EXPECT_EQ(MsISnd2(MsGetMyConn(), "a", 1, nullptr, 0, u"-", 1, key, MS_ONE_WAY, MS_SEND_TYPE_ACK, 0), 0);
+    EXPECT_EQ(ms_test::Hex(key, 8), "41434b2d4b455931");
     VUN_UTF16 taker[MS_NAME_LEN];
     EXPECT_EQ(MsSndTypeOnce("t", 1, 1, MS_REQUEST, taker), 0);
     EXPECT_EQ(ms_test::U8n(taker, MS_NAME_LEN), "appsrv01_TST_00" + std::string(25, ' '));
