@@ -120,6 +120,13 @@ TEST_F(MsExchange, WakeUpsAndEmptyWaits) {
         R"("reply": [{"wakeup": 3}, {"wakeup": 3, "delay_ms": 200}, {"retcode": 0, "delay_ms": 300}])"));
     EXPECT_EQ(Exchange(kNoop, 4, 1, -1), 0);
     EXPECT_EQ(replyLen_, 4);
+    // So is a message whose header says no message came.
+    ASSERT_TRUE(ms_.ok("on", R"("match": {"opcode": 33}, "count": 1, )"
+                             R"("reply": [{"mserrno": -2}, {"retcode": 0, "delay_ms": 200}])"));
+    EXPECT_EQ(Exchange(kNoop, 4, 1, -1), 0);
+    EXPECT_EQ(replyLen_, 4);
+    ASSERT_TRUE(ms_.ok("on", R"("match": {"opcode": 33}, "count": 1, "reply": {"mserrno": -2})"));
+    EXPECT_EQ(Exchange(kNoop, 4, 1, 10000), MSENOMSG);
 
     // With a time-out the first wake-up or empty wait ends the call.
     ASSERT_TRUE(ms_.ok("on", R"("match": {"opcode": 33}, "count": 1, "reply": [{"wakeup": 3}])"));
