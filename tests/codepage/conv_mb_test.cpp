@@ -915,6 +915,15 @@ TEST_F(ConvMb, IsoTwoThousandTwentyTwoEdges) {
             EXPECT_EQ(lastError().par2, u"1");
         }
     }
+    // The first and the last table of the block's table area may start a set.
+    const CCCC* blk = rscpmpGet();
+    for (const int64_t n :
+         {(blk->first_t1 + kCcccT1Bytes - 1) / kCcccT1Bytes, blk->end_t2 / kCcccT1Bytes - 1}) {
+        base[1] = t1Entry(kT1NextTab, 0, static_cast<uint32_t>(n));
+        rscpce_clear_error();
+        convert(o, {0x1B, 0x24, 0x42, 'a'}, 8);
+        EXPECT_NE(lastError().text, u"T1 not prepared for ISO-2022 status") << n;
+    }
     base[1] = kept;
     // No language check, also for an object whose language is not the user's.
     o = activated("8200", "4103");

@@ -426,6 +426,27 @@ TEST_F(ConvU16, PrivateUseBoundsOfTheSpecialMethod) {
     EXPECT_EQ(lastError().text, u"character not convertable");
 }
 
+// Into UCS-2 a surrogate pair is one character beyond it: one substitute,
+// while a surrogate alone is a unit of its own.
+TEST_F(ConvU16, SurrogatePairsIntoUcs2) {
+    struct Case {
+        std::initializer_list<uint32_t> units;
+        std::initializer_list<uint32_t> out;
+    };
+    for (const char* in : {"4102", "4103"})
+        for (const Case& c :
+             {Case{{0xD800, 0xDC00, 0x41}, {0x23, 0x41}}, Case{{0xDBFF, 0xDFFF}, {0x23}},
+              Case{{0xD800, 0x41}, {0xD800, 0x41}}, Case{{0xDFFF, 0xD7FF}, {0xDFFF, 0xD7FF}}}) {
+            const bool big = in[3] == '2';
+            duviCObj_t o = activated(in, "4101", {1, 0, 1, 0});
+            ASSERT_EQ(o.method, big ? VUNCCM_nu16be_get_tab : VUNCCM_nu16le_get_tab);
+            const Bytes bytes = units(c.units, big);
+            const auto r = convert(o, bytes, 16);
+            EXPECT_EQ(r.rc, 0) << in << " " << hexOf(bytes);
+            EXPECT_EQ(hexOf(r.out), hexOf(units(c.out))) << in << " " << hexOf(bytes);
+        }
+}
+
 // Methods 37 to 40 on input that is no UTF-16 (activation never gives them
 // such input): two diagnostic lines and an internal error, nothing consumed.
 TEST_F(ConvU16, MethodsForUtf16RefuseOtherInput) {
