@@ -193,6 +193,18 @@ TEST_F(Neutral, ProportionalOutputFillsWithSpaces) {
     r = run(duviCConvertNeutralA, &latin, {0x82, 0xA0}, 4, false, false);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(Bytes(r.out.begin(), r.out.begin() + r.written), (Bytes{'#', '_'}));
+    // An input page whose space length stays unknown counts a byte a unit.
+    const VUN_UTF16 sjis[4] = {u'8', u'0', u'0', u'0'};
+    auto* row = const_cast<duvi_cp_row*>(duvi_find_row(rscpmpGet(), sjis));
+    ASSERT_NE(row, nullptr);
+    const int32_t saved = row->space_len;
+    row->space_len = 0;
+    latin.in_space_len = 0;
+    r = run(duviCConvertNeutralA, &latin, {0x82, 0xA0}, 4, false, false);
+    row->space_len = saved;
+    EXPECT_EQ(latin.in_space_len, 0);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(Bytes(r.out.begin(), r.out.begin() + r.written), (Bytes{'#', '_'}));
 }
 
 TEST_F(Neutral, BaseCharsAndOneChar) {
@@ -698,18 +710,23 @@ TEST_F(Neutral, InfoSubstAfterARefusedReactivation) {
     EXPECT_EQ(o.timestamp, duvi_current_generation());
 }
 
-// Storage the neutral functions take and give back, counted.
+// Storage the neutral functions take and give back, counted; the flags and
+// last argument of the last take.
 std::atomic<int> g_neutralTaken{0}, g_neutralGivenBack{0};
+int g_takenFlags = 0, g_takenLast = 0;
 void* neutralCountingGet(int area, int flags, const VUN_UTF16* tag, size_t size, int fill, int x) {
     ++g_neutralTaken;
+    g_takenFlags = flags;
+    g_takenLast = x;
     return rscph_rstg_get(area, flags, tag, size, fill, x);
 }
-// The class and location of the last storage given back.
-int g_givenBackArea = 0, g_givenBackLocation = 0;
+// The class, location and last argument of the last storage given back.
+int g_givenBackArea = 0, g_givenBackLocation = 0, g_givenBackLast = 0;
 int neutralCountingFree(int area, void* p, int kind, int x) {
     ++g_neutralGivenBack;
     g_givenBackArea = area;
     g_givenBackLocation = kind;
+    g_givenBackLast = x;
     return rscph_rstg_free(area, p, kind, x);
 }
 struct CountNeutralStorage {
@@ -724,16 +741,17 @@ struct CountNeutralStorage {
 };
 
 // Output at an odd address is converted in the local buffer up to 2,048
-// bytes and in storage beyond; little-endian output is swapped into the
-// neutral order in place, the bytes after the written ones left as they were.
+// bytes and in storage beyond, even when its last byte stays unwritten;
+// little-endian output is swapped into the neutral order in place, the bytes
+// after the written ones left as they were.
 TEST_F(Neutral, SeparateOutputAndItsSwap) {
-    for (size_t room : {size_t{2048}, size_t{2050}}) {
+    for (size_t room : {size_t{2048}, size_t{2049}, size_t{2050}}) {
         duviCObj_t o = java("1100", "4102");
         CountNeutralStorage counting;
         g_neutralTaken = g_neutralGivenBack = 0;
         const Result r = run(duviCConvertNeutral, &o, Bytes(room / 2, 'a'), room, false, true);
         EXPECT_EQ(r.rc, 0) << room;
-        EXPECT_EQ(r.written, static_cast<ptrdiff_t>(room)) << room;
+        EXPECT_EQ(r.written, static_cast<ptrdiff_t>(room / 2 * 2)) << room;
         EXPECT_EQ(g_neutralTaken.load(), room > 2048 ? 1 : 0) << room;
         EXPECT_EQ(g_neutralGivenBack.load(), g_neutralTaken.load()) << room;
     }
@@ -800,8 +818,11 @@ TEST_F(Neutral, InputSideOnlyAsIcuEncodes) {
                 EXPECT_EQ(g_neutralTaken.load(), stored ? 1 : 0) << what;
                 EXPECT_EQ(g_neutralGivenBack.load(), g_neutralTaken.load()) << what;
                 if (stored) {
+                    EXPECT_EQ(g_takenFlags, 0) << what;
+                    EXPECT_EQ(g_takenLast, -1) << what;
                     EXPECT_EQ(g_givenBackArea, 2) << what;
                     EXPECT_EQ(g_givenBackLocation, 254) << what;
+                    EXPECT_EQ(g_givenBackLast, -1) << what;
                 }
             }
         }
@@ -852,6 +873,59 @@ TEST_F(Neutral, BuffersAndLengths) {
     outLen = 4;
     EXPECT_EQ(rscpc_convert(out, &outLen, in, &inLen, &o), 0);
     EXPECT_EQ(outLen, 0);
+}
+
+// Lengths up to INT32_MAX bytes are taken and one byte more is refused as an
+// invalid buffer before anything moves, on either side and by every neutral
+// function; one character at the limit reads and writes only its own bytes.
+TEST_F(Neutral, LengthsUpToTwoGiB) {
+    duviCObj_t o = java("1100", "4102");
+    unsigned char inBuf[4] = {'a', 'b', 'c', 'd'}, outBuf[8] = {};
+    const auto beyond = [](auto* p, uintptr_t n) {
+        return reinterpret_cast<decltype(p)>(reinterpret_cast<uintptr_t>(p) + n);
+    };
+    struct Named {
+        Fn f;
+        const char16_t* name;
+    };
+    const Named functions[] = {
+        {duviCConvertNeutral, u"duviCConvertNeutral"},
+        {duviCConvertNeutralA, u"duviCConvertNeutralA"},
+        {duviCConvertInNeutral, u"duviCConvertInNeutral"},
+        {duviCConvBaseChars, u"duviCConvBaseChars"},
+        {duviCConvOneChar, u"duviCConvOneChar"},
+        {[](duviCObj_t* obj, unsigned char** out, unsigned char* outEnd, const unsigned char** in,
+            const unsigned char* inEnd) {
+             return duviCConvertInfoSubst(obj, out, outEnd, in, inEnd, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
+         },
+         u"duviCConvertInfoSubst"},
+    };
+    for (const Named& n : functions) {
+        for (bool outSide : {false, true}) {
+            const uintptr_t past = uintptr_t{INT32_MAX} + 1;
+            unsigned char* out = outBuf;
+            const unsigned char* in = inBuf;
+            EXPECT_EQ(n.f(&o, &out, outSide ? beyond(outBuf, past) : outBuf + 8, &in,
+                          outSide ? inBuf + 4 : beyond(inBuf, past)),
+                      16);
+            EXPECT_EQ(out, outBuf);
+            EXPECT_EQ(in, inBuf);
+            EXPECT_EQ(lastError().location, 141);
+            EXPECT_EQ(lastError().text, u"invalid buffer");
+            EXPECT_EQ(lastError().par1, n.name);
+        }
+    }
+    for (bool outSide : {false, true}) {
+        unsigned char* out = outBuf;
+        const unsigned char* in = inBuf;
+        EXPECT_EQ(duviCConvOneChar(&o, &out, outSide ? beyond(outBuf, INT32_MAX) : outBuf + 8, &in,
+                                   outSide ? inBuf + 4 : beyond(inBuf, INT32_MAX)),
+                  0)
+            << outSide;
+        EXPECT_EQ(in, inBuf + 1) << outSide;
+        EXPECT_EQ(Bytes(outBuf, out), (Bytes{0, 'a'})) << outSide;
+    }
 }
 
 // The class, tag and location of the last storage asked for.
