@@ -143,6 +143,15 @@ TEST_F(MsExchange, RefusedBeforeSending) {
     EXPECT_TRUE(NothingSent());
     MsIDetach(&conn_);
     EXPECT_EQ(Exchange(kNoop, 4, 1, 1000), MSEINVAL);  // not attached
+    // A refusal is traced as failed only where an answer was wanted.
+    vuntest::TraceFile trace(2);
+    EXPECT_EQ(MsOpRequest(&conn_, u"MsNoAnswer", kNoop, 4, 0, -2, nullptr, nullptr, nullptr, nullptr),
+              MSEINVAL);
+    EXPECT_EQ(MsOpRequest(&conn_, u"MsAnswer", kNoop, 4, 1, 1000, nullptr, nullptr, nullptr, nullptr),
+              MSEINVAL);
+    const std::string text = trace.Text();
+    EXPECT_EQ(text.find("MsNoAnswer : failed"), std::string::npos) << text;
+    EXPECT_NE(text.find("MsAnswer : failed "), std::string::npos) << text;
 }
 
 // A request the NI out-queue holds: -101 at once, no reply awaited.

@@ -49,6 +49,19 @@ TEST_F(MsClientRequests, AddressChange) {
     EXPECT_NE(text.find("MsIChangeMyIPAddress : change my IPv6 address to 192.168.0.7"), std::string::npos)
         << text;
     EXPECT_NE(text.find("MsIChangeMyIPAddress : change my IPv4 address to 192.168.0.7"), std::string::npos);
+    // A node address that is no mapped IPv4 address carries none.
+    {
+        vuntest::TraceFile trace(2);
+        ASSERT_EQ(MsChangeMyIPAddress(&v6, 1, 10000), 0);
+        text = trace.Text();
+    }
+    r = Request(MS_CHANGE_IP);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->str("data_hex"),
+              "0600020000000000"
+              "fd001234000000000000000000000042");
+    EXPECT_NE(text.find("MsIChangeMyIPAddress : change my IPv6 address to "), std::string::npos) << text;
+    EXPECT_EQ(text.find("change my IPv4 address"), std::string::npos) << text;
 
     ASSERT_EQ(MsChangeMyIPAddress(&v6, 0, -2), 0);
     r = Request(MS_CHANGE_IP);

@@ -121,6 +121,15 @@ TEST_F(MsTable, CaseTable) {
         {"host names without out", [&] { return MsRLgWithHostname(a, nullptr); }, MSEINVAL},
         {"get param without out", [&] { return MsRGetParam(a, MSP_TIMEOUT_SHORT, nullptr); }, MSEINVAL},
         {"set the buffer length", [&] { return MsRSetParam(a, MSP_BUFFER_LN, 1); }, MSEINVAL},
+        {"set a time-out", [&] { return MsRSetParam(a, MSP_TIMEOUT_SHORT, 1500); }, 0},
+        {"get only reads",
+         [&] {
+             int v = 9;
+             return MsRGetParam(a, MSP_TIMEOUT_SHORT, &v) == 0 && MsRGetParam(a, MSP_TIMEOUT_SHORT, &v) == 0
+                        ? v
+                        : -99;
+         },
+         1500},
         {"NI handle without out", [&] { return MsRPrvGetHdl(a, nullptr); }, MSEINVAL},
         {"NI handle not attached",
          [&] {

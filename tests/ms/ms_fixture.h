@@ -25,6 +25,13 @@
 
 namespace ms_test {
 
+// How often needle stands in text.
+inline size_t Occurrences(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
 // UTF-16 text as UTF-8 (the tests' texts are 7-bit, plus Latin-1 where said).
 inline std::string U8(const VUN_UTF16* s) {
     std::string out;

@@ -13,6 +13,7 @@
 #include "ms/ms_fixture.h"
 #include "ms/ms_internal.h"
 #include "support/test_msgserver.h"
+#include "support/trace_file.h"
 
 namespace {
 
@@ -41,7 +42,13 @@ const std::string kBlank39(39, ' ');
 TEST_F(MsSendCalls, NamedReceivers) {
     EXPECT_EQ(MsSndName("x", 1, u"-", kZero, MS_ONE_WAY), MSEWRONGNAME);
     EXPECT_EQ(MsSndName("x", 1, nullptr, kZero, MS_ONE_WAY), MSEWRONGNAME);
-    EXPECT_EQ(MsSndName("x", 1, u"APP1", kZero, MS_REPLY), MSEINVAL);
+    {
+        // A request or reply without a key: only the server takes one.
+        vuntest::TraceFile trace(2);
+        EXPECT_EQ(MsSndName("x", 1, u"APP1", kZero, MS_REPLY), MSEINVAL);
+        EXPECT_EQ(MsSndName("x", 1, u"MSG_SERVEX", kZero, MS_REQUEST), MSEINVAL);
+        EXPECT_EQ(ms_test::Occurrences(trace.Text(), "MsSndName: msflag="), 2u) << trace.Text();
+    }
     EXPECT_EQ(MsSnd2Name("x", 1, "y", 1, u"APP1", nullptr, MS_REQUEST), MSEINVAL);
     EXPECT_EQ(MsSndToClusterId("x", 1, u"-", kZero, MS_ONE_WAY), MSEWRONGNAME);
     EXPECT_TRUE(NothingSent());

@@ -158,11 +158,7 @@ TEST_F(MsServerList, RepliesInParts) {
     EXPECT_EQ(List(), MSOP_NOTSET);
     EXPECT_EQ(count_, 2);
     const std::string text = trace.Text();
-    size_t sizes = 0;
-    for (size_t at = text.find("MsIClientList: vun_msxxlist_ln = 160\n"); at != std::string::npos;
-         at = text.find("MsIClientList: vun_msxxlist_ln = 160\n", at + 1))
-        ++sizes;
-    EXPECT_EQ(sizes, 3u) << text;
+    EXPECT_EQ(ms_test::Occurrences(text, "MsIClientList: vun_msxxlist_ln = 160\n"), 3u) << text;
     EXPECT_NE(text.find("MsIClientList: opcode MS_SERVER_LST failed, reason MSOP_NOTSET\n"),
               std::string::npos);
 }
@@ -181,6 +177,10 @@ TEST_F(MsServerList, UnknownListVersions) {
         EXPECT_EQ(List(), MSEINTERN);
         EXPECT_EQ(count_, 0);
     }
+    // A refusal in such a reply is the result.
+    Set(R"("servers": {"generate": 1}, "list": {"per_reply": 0, "versions": [7], "retcode": 19})");
+    EXPECT_EQ(List(), MSOP_NOTSET);
+    EXPECT_EQ(count_, 0);
 }
 
 TEST_F(MsServerList, OldServerAnsweredByClientinfo) {
