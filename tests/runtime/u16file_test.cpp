@@ -118,6 +118,17 @@ TEST(FileRead, DecoderTable) {
         {"\xF0\x80\x80\xAF", {{'#', EILSEQ, "\xF0\x80\x80\xAF"}}},
         {"\xED\xA0\x80", {{'#', EILSEQ, "\xED\xA0\x80"}}},
         {"\xED\x9F\xBF", {{0xD7FF, 0, ""}}},
+        // each length at its smallest value and the over-long form just below it
+        {"\xC1\xBF", {{'#', EILSEQ, "\xC1\xBF"}}},
+        {"\xC2\x80", {{0x80, 0, ""}}},
+        {"\xE0\x9F\xBF", {{'#', EILSEQ, "\xE0\x9F\xBF"}}},
+        {"\xE0\xA0\x80", {{0x800, 0, ""}}},
+        {"\xF0\x8F\xBF\xBF", {{'#', EILSEQ, "\xF0\x8F\xBF\xBF"}}},
+        // the last encoded surrogate and the unit after the range
+        {"\xED\xBF\xBF", {{'#', EILSEQ, "\xED\xBF\xBF"}}},
+        {"\xEE\x80\x80", {{0xE000, 0, ""}}},
+        // the last byte that leads nothing, before a continuation byte
+        {"\xBF\x80", {{'#', EILSEQ, "\xBF"}, {'#', EILSEQ, "\x80"}}},
     };
     for (const auto& c : cases) {
         auto got = decodeAll(c.in);
@@ -178,6 +189,34 @@ TEST(FileRead, FgetsKeepsPairsWholeAndAlwaysMovesOn) {
         ++lines;
     }
     EXPECT_EQ(lines, 3);
+
+    // The lead byte decides at the last unit of room: a four-byte lead waits
+    // for the next call, any other is read; a pair fits two units exactly.
+    struct Edge {
+        Bytes in;
+        int size;
+        std::u16string first, second;
+    } edges[] = {
+        {"a\xEF\xBF\xBF", 3, u"a\uFFFF", u""},         {"a\xF0\x9F\x98\x80", 3, u"a", u"\U0001F600"},
+        {"a\xF7\xBF\xBF\xBF", 3, u"a", u"#"},          {"a\xF8", 3, u"a#", u""},
+        {"a\xF0\x9F\x98\x80", 4, u"a\U0001F600", u""},
+    };
+    for (const auto& e : edges) {
+        MemIn in(e.in);
+        VUN_UTF16 line[8];
+        ASSERT_EQ(fgetsU16(line, e.size, in.get()), line) << testing::PrintToString(e.in);
+        EXPECT_EQ(std::u16string(line), e.first) << testing::PrintToString(e.in) << " size " << e.size;
+        VUN_UTF16* rest = fgetsU16(line, 8, in.get());
+        EXPECT_EQ(rest ? std::u16string(line) : u"", e.second) << testing::PrintToString(e.in);
+        EXPECT_EQ(rest == nullptr, e.second.empty()) << testing::PrintToString(e.in);
+    }
+
+    // No room at all: nothing is read or written.
+    MemIn none("z");
+    buf[0] = 0x5555;
+    EXPECT_EQ(fgetsU16(buf, 0, none.get()), nullptr);
+    EXPECT_EQ(buf[0], 0x5555);
+    EXPECT_EQ(fgetcU16(none.get()), u'z');
 }
 
 TEST(FileRead, FreadCountsCompleteItems) {
@@ -224,6 +263,8 @@ TEST(FileRead, StandardInputLines) {
             ok = ok && gets_sRFB(b, 3) == b && std::string(b) == "la";
             ok = ok && gets_sRFB(b, 8) == b && std::string(b) == "st";
             ok = ok && gets_sU16(u, 8) == nullptr && u[0] == 0;
+            b[0] = 'x';
+            ok = ok && gets_sRFB(b, 8) == nullptr && b[0] == 0;
             _exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
@@ -507,12 +548,14 @@ TEST(FileReport, FgetcLimiterWithFakeClock) {
             fgetcU16(f.get());  // the 100th
             ok = ok && cap.count(
                            "Too many invalid UTF-8 in fgetcU16, no more error message will be written "
-                           "for 3600 seconds") == 1;
+                           "for 3600 seconds\n--- Unicode interface ------ End of message ------") == 1;
             g_now += 3600;
             fgetcU16(f.get());  // not later than the interval: silent
             g_now += 1;
             fgetcU16(f.get());  // 101st after the interval: reset
-            ok = ok && cap.count("fgetcU16 error counter reset") == 1;
+            ok = ok &&
+                 cap.count(
+                     "fgetcU16 error counter reset\n--- Unicode interface ------ End of message ------") == 1;
             fgetcU16(f.get());
             ok = ok && cap.count("Invalid UTF-8 encountered by fgetcU16") == 100;
             // From 0 again: 99 full reports, then the notice on the 100th.
@@ -548,7 +591,8 @@ TEST(FileReport, ReadersNameThemselvesAndTheirDescriptor) {
             char tag[32];
             std::snprintf(tag, sizeof tag, " (fileno 0x%x)", static_cast<unsigned>(fileno(f)));
             VUN_UTF16 buf[8];
-            bool ok = fgetcU16(f) == 0xFFFD && fgetcU16(f) == '#';
+            bool ok = fgetcU16(f) == 0xFFFD && cap.count(" f0 90 80 80 ") == 1;  // its own bytes
+            ok = ok && fgetcU16(f) == '#';
             ok = ok && cap.count(std::string("Invalid UTF-8 encountered by fgetcU16") + tag) == 2;
             ok = ok && fgetsU16(buf, 8, f) == buf && std::u16string(buf) == u"a#\n";
             ok = ok && cap.count(std::string("Invalid UTF-8 encountered by fgetsU16") + tag) == 1;
