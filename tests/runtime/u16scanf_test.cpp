@@ -109,6 +109,7 @@ TEST(InputEngine, Cases) {
         SCAN_ROW("1 -inf", float a = 0; int rc = sscanfU16(u"-INFINITY", u"%f", &a); return out(rc, a);),
         SCAN_ROW("2 1 1", float a = 0, b = 0; int rc = sscanfU16(u"nan -NaN", u"%f %f", &a, &b);
                  return out(rc, std::isnan(a) && !std::signbit(a), std::isnan(b) && std::signbit(b));),
+        SCAN_ROW("1 1", float a = 0; int rc = sscanfU16(u"NAN", u"%f", &a); return out(rc, std::isnan(a));),
         SCAN_ROW("0 0", float a = 0; int rc = sscanfU16(u"infin", u"%f", &a); return out(rc, a);),
         SCAN_ROW("0 0", float a = 0; int rc = sscanfU16(u"na", u"%f", &a); return out(rc, a);),
         SCAN_ROW("2 inf x", double a = 0; VUN_UTF16 s[4] = {}; int rc = sscanfU16(u"infx", u"%lf%s", &a, s);
@@ -121,6 +122,18 @@ TEST(InputEngine, Cases) {
                  return out(rc, a == 1e5f, b == 1e5, c == 1e5L);),
         SCAN_ROW("1 0.25", double a = 0; int rc = sscanfU16(u"2.5e-1", u"%lf", &a); return out(rc, a);),
         SCAN_ROW("0 0", double a = 0; int rc = sscanfU16(u"e5", u"%lf", &a); return out(rc, a);),
+        // A width of 0 ends a floating value after its first character.
+        SCAN_ROW("2 1 2", double a = 0, b = 0; int rc = sscanfU16(u"12", u"%0lf%lf", &a, &b);
+                 return out(rc, a, b);),
+        // L reads with the long double's precision; l rounds once, to double.
+        SCAN_ROW("2 1 1", long double a = 0; double b = 0;
+                 int rc = sscanfU16(u"0.1 9007199254740993.0000001", u"%Lf %lf", &a, &b);
+                 return out(rc, a == 0.1L, b == 9007199254740994.0);),
+        // A second sign is no part of the number.
+        SCAN_ROW("0 0", float a = 0; int rc = sscanfU16(u"+-5", u"%f", &a); return out(rc, a);),
+        // An upper-case exponent, and its sign after it.
+        SCAN_ROW("2 0.02 x", double a = 0; VUN_UTF16 s[4] = {}; int rc = sscanfU16(u"2E-2x", u"%lf%s", &a, s);
+                 return out(rc, a, narrow(s));),
         // No point after the exponent; z stores a double.
         SCAN_ROW("2 100000 .5", double a = 0; VUN_UTF16 s[8] = {};
                  int rc = sscanfU16(u"1e5.5", u"%lf%s", &a, s); return out(rc, a, narrow(s));),
@@ -150,6 +163,10 @@ TEST(InputEngine, Cases) {
                  return out(rc, narrow(s, 1), static_cast<char>(next));),
         SCAN_ROW("1 ab##", VUN_UTF16 s[8] = {u'#', u'#', u'#', u'#', u'#'};
                  int rc = sscanfU16(u"ab", u"%5c", s); return out(rc, narrow(s, 4));),
+        // A width of 0 acts as 1 for c and s.
+        SCAN_ROW("3 a b c", VUN_UTF16 s[2] = {}, t[4] = {}, u[4] = {};
+                 int rc = sscanfU16(u"abc", u"%0c%0s%s", s, t, u);
+                 return out(rc, narrow(s, 1), narrow(t), narrow(u));),
         SCAN_ROW("2 a b", VUN_UTF16 s[2] = {}, t[2] = {}; int rc = sscanfU16(u"ab", u"%c%c", s, t);
                  return out(rc, narrow(s, 1), narrow(t, 1));),
         // s and [ terminate what they store.
@@ -167,14 +184,35 @@ TEST(InputEngine, Cases) {
         SCAN_ROW("1 5 127", int a = 0; char text[] = "5\x7F"; FILE* f = fmemopen(text, 2, "r");
                  int rc = fscanfU16(f, u"%d", &a); int next = fgetcU16(f); fclose(f);
                  return out(rc, a, next);),
+        // U+0080, the first unit no byte can stand for, waits in the engine.
+        SCAN_ROW("2 5 128", int a = 0; VUN_UTF16 c = 0; char text[] = "5\xC2\x80";
+                 FILE* f = fmemopen(text, 3, "r"); int rc = fscanfU16(f, u"%d%c", &a, &c); fclose(f);
+                 return out(rc, a, static_cast<int>(c));),
         SCAN_ROW("1 3", int a = 0; int rc = sscanfU16(u"123 3", u"%**d %d", 2, &a); return out(rc, a);),
         SCAN_ROW("1 1", int a = 0, b = 0; int rc = sscanfU16(u"1 2", u"%d %y", &a, &b); return out(rc, a);),
         SCAN_ROW("1 1", int a = 0; int rc = sscanfU16(u"1 2", u"%d %", &a); return out(rc, a);),
         SCAN_ROW("1 5", int a = 0; int rc = sscanfU16(u"5%x", u"%d%%x", &a); return out(rc, a);),
+        SCAN_ROW("2 5 7", int a = 0, b = 0; int rc = sscanfU16(u"5%7", u"%d%%%d", &a, &b);
+                 return out(rc, a, b);),
         SCAN_ROW("1 7", int a = 0; int rc = sscanfU16(u"\u00a0\u2007\u202f\u001c7", u"%d", &a);
                  return out(rc, a);),
         SCAN_ROW("0", int a = 0; return out(sscanfU16(u"\u205f7", u"%d", &a));),
         SCAN_ROW("1 1", int a = 0; std::u16string in = U16(100, u'0') + u"1";
+                 int rc = sscanfU16(in.c_str(), u"%d", &a); return out(rc, a);),
+        // A width of 0 ends a number after its first character.
+        SCAN_ROW("2 1 23", int a = 0, b = 0; int rc = sscanfU16(u"123", u"%0d%d", &a, &b);
+                 return out(rc, a, b);),
+        // The skipped x counts one towards the width.
+        SCAN_ROW("2 18 3", unsigned a = 0; VUN_UTF16 s[8] = {}; int rc = sscanfU16(u"0x123", u"%4x%s", &a, s);
+                 return out(rc, a, narrow(s));),
+        // Unsigned conversions are not clamped to the signed range; %i is.
+        SCAN_ROW("2 18446744073709551615 9223372036854775807", uint64_t a = 0; int64_t b = 0;
+                 int rc = sscanfU16(u"ffffffffffffffff 99999999999999999999", u"%lx %li", &a, &b);
+                 return out(rc, a, b);),
+        // The first and last letter digits of either case.
+        SCAN_ROW("1 44975", unsigned a = 0; int rc = sscanfU16(u"afAF", u"%x", &a); return out(rc, a);),
+        // Past 126 bytes the number buffer grows a second time, now on the heap.
+        SCAN_ROW("1 1", int a = 0; std::u16string in = U16(300, u'0') + u"1";
                  int rc = sscanfU16(in.c_str(), u"%d", &a); return out(rc, a);),
         // A width stops the copy of an over-long token.
         SCAN_ROW("2 abc defgh", VUN_UTF16 s[4] = {}, t[8] = {};
@@ -257,6 +295,25 @@ TEST(InputEngine, EnlargeBuffer) {
     EXPECT_EQ(size, size_t{1} << 62);
     std::free(heap);
 #endif
+    // A size whose double wraps is refused before any allocation; a size of
+    // 0 doubles to 0 and still moves to a block of its own.
+    for (int from : {0, 2}) {
+        p = own;
+        size = size_t{1} << 63;
+        state = from;
+        u16_enlar_nuspace(&p, &size, &state);
+        EXPECT_EQ(state, from + 1);
+        EXPECT_EQ(p, static_cast<void*>(own));
+        EXPECT_EQ(size, size_t{1} << 63);
+    }
+    p = own;
+    size = 0;
+    state = 0;
+    u16_enlar_nuspace(&p, &size, &state);
+    EXPECT_EQ(state, 2);
+    EXPECT_EQ(size, 0u);
+    EXPECT_NE(p, static_cast<void*>(own));
+    std::free(p);
 }
 
 FILE* streamOf(const std::string& bytes) {
