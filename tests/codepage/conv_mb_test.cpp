@@ -962,6 +962,9 @@ TEST_F(ConvMb, TunnelAndCopy) {
         {"copy stop single", VUNCCM_tab_mbcopy, 0, {'a', 0xA0}, 8, 2048, {'a'}, 1, 0},
         {"tunnel room", VUNCCM_tab_mbtunnel, 1, {'a', 0x85, 0x40}, 2, 32, {'a'}, 1, 0},
         {"copy room", VUNCCM_tab_mbcopy, 1, {'a', 0x85, 0x40}, 2, 32, {'a'}, 1, 0},
+        // Room for exactly the pair takes it.
+        {"tunnel exact room", VUNCCM_tab_mbtunnel, 1, {'a', 0x85, 0x40}, 3, 0, {'a', 0x85, 0x40}, 3, 1},
+        {"copy exact room", VUNCCM_tab_mbcopy, 1, {'a', 0x85, 0x40}, 3, 0, {'a', 0x85, 0x40}, 3, 0},
         // 0xA0 is no character and no lead: one byte.
         {"tunnel copy single", VUNCCM_tab_mbtunnel, 3, {'a', 0xA0}, 8, 0, {'a', 0xA0}, 2, 1},
         {"copy copy single", VUNCCM_tab_mbcopy, 3, {'a', 0xA0}, 8, 0, {'a', 0xA0}, 2, 0},
