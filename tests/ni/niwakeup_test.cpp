@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,6 +46,106 @@ TEST_F(NiWakeupTest, OpenRefusesASetPointer) {
     EXPECT_EQ(ni_test::openDescriptors(), before);
     EXPECT_EQ(NiWakeupGetNiHdl(nullptr), -1);
     EXPECT_EQ(NiWakeupGetCntNo(nullptr), 0xFFFFFFFFu);
+}
+
+// Refused arguments of the public calls: NIEINVAL, the detail text and the
+// same text as a warning line.
+TEST_F(NiWakeupTest, NullArgumentsAreRefused) {
+    NI_WAKEUP_SERVER* noServer = nullptr;
+    NI_WAKEUP_CLIENT* noClient = nullptr;
+    unsigned char byte = 0;
+    uint32_t count = 7;
+    const struct {
+        std::function<int()> call;
+        const char* detail;
+    } cases[] = {
+        {[&] { return NiWakeupClose(nullptr); }, "NiWakeupClose: parameter invalid (ppServer == NULL)"},
+        {[&] { return NiWakeupClose(&noServer); }, "NiWakeupClose: parameter invalid (*ppServer == NULL)"},
+        {[&] { return NiWakeupDetach(nullptr); }, "NiWakeupDetach: parameter invalid (ppClient == NULL)"},
+        {[&] { return NiWakeupDetach(&noClient); }, "NiWakeupDetach: parameter invalid (*ppClient == NULL)"},
+        {[&] { return NiWakeupExec(nullptr); }, "NiWakeupExec: parameter invalid (pClient == NULL)"},
+        {[&] { return NiWakeupExec2(nullptr, &byte, 1); },
+         "NiWakeupExec2: parameter invalid (pClient == NULL)"},
+        {[&] { return NiWakeupCollect(nullptr, &count); },
+         "NiWakeupCollect: parameter invalid (pServer == NULL)"},
+        {[&] { return NiWakeupCollect2(nullptr, &byte, 1, nullptr); },
+         "NiWakeupCollect2: parameter invalid (pServer == NULL)"},
+        {[&] { return NiWakeupOpen(nullptr); }, "NiWakeupOpen: parameter invalid (ppServer == NULL)"},
+        {[&] { return int(NiWakeupGetNiHdl(nullptr)); },
+         "NiWakeupGetNiHdl: parameter invalid (pServer == NULL)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.detail);
+        ErrClear();
+        int rc = c.call();
+        EXPECT_EQ(rc, std::string(c.detail).rfind("NiWakeupGetNiHdl", 0) == 0 ? -1 : NIEINVAL);
+        EXPECT_EQ(ni_test::errField(ERR_FLD_RC), std::to_string(NIEINVAL));
+        EXPECT_EQ(ni_test::errField(ERR_FLD_DETAIL), c.detail);
+        EXPECT_NE(body().find(std::string("*** WARNING => ") + c.detail + " ["), std::string::npos) << body();
+    }
+}
+
+// A foreign datagram ends the drain, but the wakeup bytes before it stay counted.
+TEST_F(NiWakeupTest, ForeignDatagramKeepsTheCountBeforeIt) {
+    open();
+    unsigned char two[2] = {0x76, 0x76};
+    ASSERT_EQ(NiWakeupExec(client), 0);
+    ASSERT_EQ(NiWakeupExec(client), 0);
+    ASSERT_EQ(NiWakeupExec2(client, two, 2), 0);
+    ASSERT_EQ(NiWakeupExec(client), 0);
+    uint32_t count = 99;
+    EXPECT_EQ(NiWakeupCollect(server, &count), NIETOO_BIG);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(NiWakeupCollect(server, &count), 0) << "the byte after the foreign datagram is still queued";
+    EXPECT_EQ(count, 1u);
+}
+
+// Each call's own line at level 3 (level 2 for the received datagram and the
+// closed server), none of them at level 2 when only level 2 is asked.
+TEST_F(NiWakeupTest, TraceLinesOfEachCall) {
+    const char* const level3[] = {
+        "NiWakeupOpen: new datagram wakeup server ",    "NiWakeupAttach: new wakeup client attached to ",
+        "NiWakeupExec: send wakeup signal to ",         "NiWakeupExec2: send wakeup signal to ",
+        "NiWakeupDetach: wakeup client detached from ", "NiWakeupClose: close wakup server ",
+        "NiWakeupClose: delete wakup server ",          "NiWakeupDetach: last wakeup client detached from ",
+    };
+    for (int level : {2, 3}) {
+        SCOPED_TRACE(level);
+        size_t start = body().size();
+        ct_level = level;
+        NI_WAKEUP_SERVER* other = nullptr;
+        ASSERT_EQ(NiWakeupOpen(&other), 0);
+        open();
+        unsigned char req[5] = {1, 2, 3, 4, 5}, got[8];
+        ASSERT_EQ(NiWakeupExec(client), 0);
+        ASSERT_EQ(NiWakeupExec2(client, req, 5), 0);
+        uint32_t count = 0, len = 0;
+        ASSERT_EQ(NiWakeupCollect(server, &count), NIETOO_BIG);
+        ASSERT_EQ(NiWakeupCollect2(server, got, sizeof got, &len), NIETIMEOUT);
+        ASSERT_EQ(NiWakeupDetach(&client), 0);
+        ASSERT_EQ(NiWakeupAttach(server, &client), 0);
+        ASSERT_EQ(NiWakeupClose(&server), 0);
+        ASSERT_EQ(NiWakeupExec(client), NIECONN_BROKEN);
+        ASSERT_EQ(NiWakeupDetach(&client), 0);
+        ASSERT_EQ(NiWakeupClose(&other), 0);
+        std::string b = body().substr(start);
+        int hdl = 0, sock = 0;
+        EXPECT_EQ(std::sscanf(b.c_str() + std::min(b.size(), b.find("NiIWakeupReceive: hdl ")),
+                              "NiIWakeupReceive: hdl %d received 1 bytes (sock %d)\n", &hdl, &sock),
+                  2)
+            << b;
+        EXPECT_NE(b.find("NiIWakeupReceive: hdl " + std::to_string(hdl) + " received 5 bytes (sock "),
+                  std::string::npos);
+        EXPECT_NE(b.find("NiWakeupExec: wakeup server "), std::string::npos);
+        EXPECT_NE(b.find(" already closed\n"), std::string::npos);
+        for (const char* line : level3) EXPECT_EQ(b.find(line) != std::string::npos, level == 3) << line;
+        if (level == 3) {
+            EXPECT_NE(b.find("(len=5; sock "), std::string::npos);
+            size_t at = b.find("NiWakeupAttach: new wakeup client attached to ");
+            EXPECT_EQ(b.substr(b.find('\n', at) - 4, 5), " (1)\n") << "attach names the new count";
+        }
+    }
+    ct_level = 2;
 }
 
 TEST_F(NiWakeupTest, RequestsAndWakeupBytes) {
