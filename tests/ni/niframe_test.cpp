@@ -376,6 +376,54 @@ TEST_F(Framing, WriteTestSwitchesKeepTheMessageWhole) {
     }
 }
 
+// Under the fragmentation switch a pass that sends or reads only part of the
+// header never completes the message: empty messages keep their four header
+// bytes on the wire, and a reader assembles every header and payload.
+TEST_F(Framing, FragmentTestKeepsEveryHeaderWhole) {
+    int peer = -1;
+    NITAB* h = rawPair(&peer);
+    niTestRandomSeed = 11;
+    ASSERT_EQ(setUintParam(NIP_FRAGTEST, 3), 0);
+    struct Off {
+        ~Off() { setUintParam(NIP_FRAGTEST, 0); }
+    } off;
+    const unsigned char ten[] = "0123456789";
+    const uint32_t lens[] = {0, 10, 0, 0, 10, 0};
+    for (uint32_t len : lens) {
+        uint32_t out = 0, total = 0;
+        int rc = NIETIMEOUT;
+        for (int i = 0; i < 200 && rc == NIETIMEOUT; ++i) {
+            rc = NiIWrite(h, ten + total, len - total, 1000, NI_MESG_IO, &out);
+            total += out;
+        }
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(total, len);
+    }
+    std::string expect;
+    for (uint32_t len : lens) expect += len == 0 ? "00000000" : "0000000a30313233343536373839";
+    unsigned char wire[512];
+    ssize_t n = ::recv(peer, wire, sizeof wire, MSG_DONTWAIT);
+    EXPECT_EQ(hexText(wire, static_cast<size_t>(n > 0 ? n : 0)), expect);
+
+    // The same bytes back through the fragmenting reader.
+    ASSERT_EQ(::send(peer, wire, static_cast<size_t>(n), 0), n);
+    for (uint32_t len : lens) {
+        unsigned char buf[16] = {};
+        uint32_t out = 0, total = 0;
+        int rc = NIETIMEOUT;
+        for (int i = 0; i < 200 && rc == NIETIMEOUT; ++i) {
+            rc = NiIRead(h, buf + total, sizeof buf - total, 1000, NI_MESG_IO, &out);
+            total += out;
+        }
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(total, len);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), total), std::string("0123456789").substr(0, len));
+    }
+    EXPECT_EQ(h->con.mReadHdrLen, 0);
+    EXPECT_EQ(h->con.mPendDataLenToRead, 0);
+    ::close(peer);
+}
+
 TEST_F(Framing, SizeRefusalShrinksTheSend) {
     int peer = -1;
     NITAB* h = rawPair(&peer, 1 << 16);
