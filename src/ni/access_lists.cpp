@@ -113,11 +113,15 @@ int NiAlInit(uint32_t size, uint16_t maxUnk, uint16_t maxFri, uint16_t maxSus) {
 int NiAlRelease() {
     Lock g(&accListMutex);
     if (niAcceptList == nullptr) return notInitialized(__LINE__, u"NiAlRelease");
+    NiIAlFree();
+    return 0;
+}
+
+void NiIAlFree() {
     std::free(niAcceptList);
     niAcceptList = nullptr;
     niAcceptListSize = 0;
     niAlMaxUnkConns = niAlMaxFriConns = niAlMaxSusConns = 0;
-    return 0;
 }
 
 int NiIAlFindEntry(const NI_NODEADDR* addr, unsigned char allocate, unsigned char* newSlot) {

@@ -14,6 +14,9 @@ struct NI_AL_ENTRY {
 
 int NiAlInit(uint32_t size, uint16_t maxUnknownConns, uint16_t maxFriendlyConns, uint16_t maxSuspiciousConns);
 int NiAlRelease();
+// Frees the accept list without its lock: only the core stop calls it, after
+// every handle is closed and the locks are gone.
+void NiIAlFree();
 int NiAlChangeType(NI_HDL hdl, int newEntryType);
 int NiAlChangeType2(const NI_NODEADDR* pPeerAddr, unsigned char newEntryType, unsigned char create);
 int NiAlGetList(NI_NODEADDR** ppPeerAddrList, unsigned char** ppEntryTypeList, uint16_t** ppConnCountList,

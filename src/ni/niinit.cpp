@@ -4,6 +4,7 @@
 #include <new>
 
 #include "names/names_cache.h"
+#include "ni/access_lists.h"
 #include "ni/ni.h"
 #include "ni/ni_internal.h"
 #include "ni/nip.h"
@@ -293,6 +294,7 @@ int NiIExit() {
     std::free(nitab);
     nitab = nullptr;
     ni_max_hdls = 0;
+    NiIAlFree();
     g_pActiveHdlList = nullptr;
     g_pTcHdlList = nullptr;
     ipv6Addresses = false;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "ni/access_lists.h"
 #include "ni/ni_fixture.h"
 
 namespace {
@@ -68,6 +69,16 @@ TEST_F(NiTest, FailedStartLeavesNoTable) {
     EXPECT_EQ(ni_max_hdls.load(), 0);
     EXPECT_EQ(niIsInitialized.load(), 0);
     EXPECT_EQ(NiThrInit(), NIECALL);
+}
+
+// The stop frees the accept list, so the next start may make a new one.
+TEST_F(NiTest, StopFreesTheAcceptList) {
+    ASSERT_EQ(NiAlInit(10, 2, 3, 1), 0);
+    ASSERT_EQ(NiExit(), 0);
+    ASSERT_EQ(nitab, nullptr);
+    ASSERT_EQ(NiInit2(kHandles), 0);
+    EXPECT_EQ(NiAlRelease(), NIECALL) << "no list after the restart";
+    EXPECT_EQ(NiAlInit(10, 2, 3, 1), 0);
 }
 
 // Threads that start NI at once share one table.
