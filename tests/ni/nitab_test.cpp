@@ -144,6 +144,43 @@ TEST_F(NiTest, DumpFitsOrIsTooSmall) {
     ::close(other);
 }
 
+// A listen entry shows both sockets, the TCP address and the path, and no
+// message counts; with only the UNIX-domain socket the address part is "-".
+TEST_F(NiTest, ListenDumpShowsBothSockets) {
+    NITAB* h = create(NI_HDL_LISTEN);
+    std::string path = dir.File("dl");
+    ASSERT_EQ(SiSocketUDS(SI_SOCK_STREAM, &h->lis.mUDSocket), SI_OK);
+    unsigned char raw[SI_UDS_PATH_LEN] = {};
+    memcpy(raw, path.c_str(), path.size());
+    ASSERT_EQ(SiBind(&h->lis.mUDSocket, raw, SI_UDS_PATH_LEN, nullptr), SI_OK);
+    ASSERT_EQ(SiSocketIPv4(SI_SOCK_STREAM, &h->lis.mIPSocket), SI_OK);
+    const unsigned char loop[4] = {127, 0, 0, 1};
+    ASSERT_EQ(SiBind(&h->lis.mIPSocket, loop, SI_INADDR_LEN, nullptr), SI_OK);
+    uint16_t port = 0;
+    ASSERT_EQ(SiGetSockName(&h->lis.mIPSocket, nullptr, 0, &port), SI_OK);
+    NiISetStat(h, NI_LISTEN, u"test");
+    VUN_UTF16 out[600];
+    ASSERT_EQ(NiIHdlDump(h, out, 600), 0);
+    std::string text = A(out);
+    const std::string both =
+        "SOCKET   = " + std::to_string(h->lis.mIPSocket.socketNo) + ", " +
+        std::to_string(h->lis.mUDSocket.socketNo) +
+        "\nSTAT     = NI_LISTEN\nTYPE     = STREAM IPv4 LOCAL\nOUT      = 0 messages 0 bytes\n"
+        "IN       = 0 messages 0 bytes\nLOCAL    = 127.0.0.1:" +
+        std::to_string(SiNtoHs(port)) + " " + path + "\nREMOTE   = -\n";
+    EXPECT_NE(text.find(both), std::string::npos) << text;
+    SiClose(&h->lis.mIPSocket);
+    h->lis.mIPSocket.socketNo = -1;
+    ASSERT_EQ(NiIHdlDump(h, out, 600), 0);
+    text = A(out);
+    EXPECT_NE(text.find("SOCKET   = " + std::to_string(h->lis.mUDSocket.socketNo) +
+                        "\nSTAT     = NI_LISTEN\nTYPE     = STREAM LOCAL\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("LOCAL    = - " + path + "\n"), std::string::npos) << text;
+    EXPECT_EQ(NiICloseHandle(h, 1, 0), 0);
+}
+
 TEST_F(NiTest, WalkVisitsActiveEntries) {
     NITAB* a = create();
     NITAB* b = create();
