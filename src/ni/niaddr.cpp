@@ -25,6 +25,9 @@ void widenPath(const unsigned char* raw, VUN_UTF16* path) {
     A7sToUcs(path, buf);
 }
 
+// The protocols in use, as the address lines name them.
+const VUN_UTF16* protoText() { return (NI_USE_IP_PROTO.load() & NI_IPV6_BIT) ? u"IPv4/IPv6" : u"IPv4"; }
+
 int invalidFamily(const NITAB* h, const SI_SOCK* s, const VUN_UTF16* fn, int line) {
     niErrSet(line, NIEINVAL, u"%s: invalid family %d", fn, s->family);
     errLine(line, u"%s: invalid family %d for hdl %d/sock %d\n", fn, s->family, h != nullptr ? h->mHdl : -1,
@@ -118,8 +121,7 @@ int NiIMakeSockAddr(const NITAB* h, const SI_SOCK* s, const NI_NODEADDR* pAddr, 
                     __LINE__,
                     u"%s: IPv6 address '%s' not supported by hdl %d with AF_INET sock %d (probably IPv6 not "
                     u"enabled (%s))\n",
-                    fn, text, h != nullptr ? h->mHdl : -1, s->socketNo,
-                    (NI_USE_IP_PROTO.load() & NI_IPV6_BIT) ? u"IPv4/IPv6" : u"IPv4");
+                    fn, text, h != nullptr ? h->mHdl : -1, s->socketNo, protoText());
                 return NIEINVAL;
             }
             std::memcpy(raw, b + 12, 4);
@@ -130,8 +132,8 @@ int NiIMakeSockAddr(const NITAB* h, const SI_SOCK* s, const NI_NODEADDR* pAddr, 
                 warnLine(
                     __LINE__,
                     u"%s: probably requested address 0.0.0.0 can't be assign to IPv6 socket (hdl %d/sock %d; "
-                    u"NI_USE_IP_PROTO=%d)\n",
-                    fn, h != nullptr ? h->mHdl : -1, s->socketNo, NI_USE_IP_PROTO.load());
+                    u"NI_USE_IP_PROTO=%s)\n",
+                    fn, h != nullptr ? h->mHdl : -1, s->socketNo, protoText());
             std::memcpy(raw, b, 16);
             *pLen = 16;
             return 0;

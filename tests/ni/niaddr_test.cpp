@@ -117,6 +117,13 @@ TEST_F(NiTest, AddressConversions) {
     EXPECT_NE(body().find("(probably IPv6 not enabled (IPv4))"), std::string::npos);
     EXPECT_EQ(NiIMakeSockAddr(nullptr, &s6, &NI_ADDR_LOCAL_I6_INIT, 0, raw, &len), 0);
     EXPECT_EQ(len, 16u);
+    EXPECT_EQ(body().find("probably requested address 0.0.0.0"), std::string::npos);
+    EXPECT_EQ(NiIMakeSockAddr(nullptr, &s6, &NI_ADDR_ANY_I4_INIT, 0, raw, &len), 0);
+    EXPECT_NE(
+        body().find("*** WARNING => NiIMakeSockAddr: probably requested address 0.0.0.0 can't be assign to "
+                    "IPv6 socket (hdl -1/sock -1; NI_USE_IP_PROTO=IPv4) ["),
+        std::string::npos)
+        << body();
     ASSERT_EQ(NiIMakeSockAddr(nullptr, &su, &NI_ADDR_LOCAL_INIT, SiHtoNs(3300), raw, &len), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(raw)), dir.File("s3300"));
 
