@@ -327,8 +327,9 @@ int NiIMyAddrVerify(const VUN_UTF16* hostName, int timeout, NI_NODEADDR* pAddr, 
         }
         return rc;
     }
+    done();
     NiICloseHandle(a, 0, 0);
     NiICloseHandle(c, 0, 0);
     NiICloseHandle(l, 1, 0);
-    return done();
+    return 0;
 }

@@ -483,11 +483,17 @@ TEST(NiNamespace, OwnHostNameOnVeth) {
                                "ip link set v1 up"};
         for (const char* cmd : setup)
             if (std::system((std::string(cmd) + " >/dev/null 2>&1").c_str()) != 0) _exit(105);
+        std::string trace = trace_test::OpenTrace(dir, "verify.trc", 2);
         if (NiInit() != 0) _exit(106);
         NI_NODEADDR a{};
         int rc = NiIMyAddrVerify(nullptr, 2000, &a, 1);
         if (rc != 0) _exit(107);
-        _exit(text(a) == "198.51.100.5" ? 0 : 108);
+        if (text(a) != "198.51.100.5") _exit(108);
+        // The o.k. line comes before the three handles are closed.
+        std::string b = trace_test::Body(trace);
+        size_t ok = b.find("<-- verify own hostname o.k. ---\n");
+        size_t closed = b.find("NiICloseHandle: shutdown and close hdl");
+        _exit(ok != std::string::npos && closed != std::string::npos && ok < closed ? 0 : 109);
     }
     int status = 0;
     waitpid(pid, &status, 0);
