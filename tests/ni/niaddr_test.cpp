@@ -134,6 +134,23 @@ TEST_F(NiTest, AddressConversions) {
     EXPECT_EQ(A(NiIGetSockLevel(SI_IPPROTO_TCP)), "SI_IPPROTO_TCP");
 }
 
+// The peer name of a socket that is not connected is a broken connection,
+// reported as a trace line only.
+TEST_F(NiTest, PeerNameOfAnUnconnectedSocket) {
+    NITAB* h = nullptr;
+    ASSERT_EQ(NiICreateHandle(&h, NI_HDL_CONN, &tf), 0);
+    ASSERT_EQ(SiSocketIPv4(SI_SOCK_STREAM, &h->con.mSocket), SI_OK);
+    NI_NODEADDR a;
+    uint16_t port = 0;
+    const size_t before = body().size();
+    EXPECT_EQ(NiIGetPeerName(h, &h->con.mSocket, &a, &port, nullptr, 1), NIECONN_BROKEN);
+    const std::string b = body().substr(before);
+    EXPECT_NE(b.find("NiIGetPeerName: SiGetPeerName failed for hdl "), std::string::npos) << b;
+    EXPECT_EQ(b.find("*** ERROR"), std::string::npos) << b;
+    EXPECT_EQ(NiIGetPeerName(h, &h->con.mSocket, &a, &port, nullptr, 0), NIEINTERN);
+    EXPECT_EQ(NiICloseHandle(h, 0, 0), 0);
+}
+
 TEST_F(NiTest, OwnAddressVerify) {
     EXPECT_EQ(NiIMyAddrVerify(u"localhost", 1000, nullptr, 1), NIEMYHOST_VERIFY);
     EXPECT_EQ(errField(ERR_FLD_ERROR), "verify own hostname 'localhost' failed");

@@ -49,6 +49,34 @@ protected:
     }
 };
 
+// A block mode asked only if it changes leaves an unchanged handle alone with a
+// level-3 line; a change is written at level 2.
+TEST_F(Conn, BlockModeOnlyIfChanged) {
+    NITAB* h = nullptr;
+    ASSERT_EQ(NiICreateHandle(&h, NI_HDL_CONN, &tf), 0);
+    ASSERT_EQ(SiSocketIPv4(SI_SOCK_STREAM, &h->con.mSocket), SI_OK);
+    for (int level : {2, 3}) {
+        ct_level = level;
+        const size_t before = body().size();
+        EXPECT_EQ(NiIBlockMode(h, 1, 1), 0);
+        std::string b = body().substr(before);
+        EXPECT_EQ(b.find("NiIBlockMode: leave blockmode for hdl " + std::to_string(h->mHdl) + " TRUE\n") !=
+                      std::string::npos,
+                  level == 3)
+            << b;
+    }
+    ct_level = 2;
+    unsigned char blocking = 0;
+    ASSERT_EQ(SiGetBlockMode(&h->con.mSocket, &blocking), SI_OK);
+    EXPECT_EQ(blocking, 1);
+    EXPECT_EQ(NiIBlockMode(h, 0, 1), 0);
+    EXPECT_NE(body().find("NiIBlockMode: set blockmode for hdl " + std::to_string(h->mHdl) + " FALSE\n"),
+              std::string::npos);
+    ASSERT_EQ(SiGetBlockMode(&h->con.mSocket, &blocking), SI_OK);
+    EXPECT_EQ(blocking, 0);
+    EXPECT_EQ(NiICloseHandle(h, 0, 0), 0);
+}
+
 TEST_F(Conn, LocalPeerGoesOverTheTwinElseTcp) {
     uint16_t port = 0;
     NITAB* l = listenOn(NI_PROTO_FAM_UNSPEC, &port);
@@ -61,11 +89,13 @@ TEST_F(Conn, LocalPeerGoesOverTheTwinElseTcp) {
     ASSERT_EQ(NiIConnect(&NI_ADDR_LOCAL_I4_INIT, port, NI_PROTO_FAM_UNSPEC, 2000, &tf, &c), 0);
     EXPECT_EQ(c->con.mSocket.family, SI_AF_UNIX);
     NITAB* a = nullptr;
+    l->mTrace = 1;
     ASSERT_EQ(NiIAccept(l, 2000, &tf, &a), 0);
     EXPECT_EQ(a->con.mSocket.family, SI_AF_UNIX);
     EXPECT_EQ(memcmp(&a->con.mPeerAddr, &NI_ADDR_LOCAL_I4_INIT, 16), 0)
         << "a UNIX-domain peer is the loopback";
     EXPECT_EQ(a->mBlockMode, 0);
+    EXPECT_EQ(a->mTrace, 1) << "a traced listen handle makes its accepted handles traced";
     // Framed traffic over the twin.
     uint32_t out = 0;
     ASSERT_EQ(NiIWrite(c, reinterpret_cast<const unsigned char*>("abc"), 3, 1000, NI_MESG_IO, &out), 0);

@@ -98,10 +98,13 @@ TEST_F(Framing, WriteHelloAndEmptyOnTheWire) {
     EXPECT_EQ(out, 5u);
     EXPECT_EQ(NiIWrite(h, nullptr, 0, 1000, NI_MESG_IO, &out), 0);
     EXPECT_EQ(out, 0u);
-    EXPECT_EQ(h->con.mMsgsOut, 2u);
-    EXPECT_EQ(h->con.mBytesOut, 5u);
+    // Route messages are framed the same way.
+    EXPECT_EQ(NiIWrite(h, reinterpret_cast<const unsigned char*>("hi"), 2, 1000, NI_ROUT_IO, &out), 0);
+    EXPECT_EQ(out, 2u);
+    EXPECT_EQ(h->con.mMsgsOut, 3u);
+    EXPECT_EQ(h->con.mBytesOut, 7u);
     NiICloseHandle(h, 0, 0);
-    EXPECT_EQ(peer.finish(), "0000000568656c6c6f00000000");
+    EXPECT_EQ(peer.finish(), "0000000568656c6c6f00000000000000026869");
 }
 
 TEST_F(Framing, ProbeOnTheWire) {
@@ -822,7 +825,10 @@ TEST_F(Framing, WaitsAndLimits) {
     {
         // The select left only the closed descriptor in the mask; its line stays whole.
         const trace_test::StampOnEveryLine stamps;
+        // At trace level 1: the masks of a refused select are level-1 lines.
+        ct_level = 1;
         EXPECT_EQ(NiISelect(&r, nullptr, 0, &ready, 0), NIEINTERN);
+        ct_level = 2;
     }
     const std::string masks = body();
     EXPECT_NE(masks.find("NiISelect: fds in read-mask: " + std::to_string(closed.socketNo) + " \n"),

@@ -74,8 +74,18 @@ TEST_F(SysErr, RefusedConnectUnderConnectBit) {
             EXPECT_EQ(errField(ERR_FLD_ERROR).rfind("partner '", 0), 0u) << errField(ERR_FLD_ERROR);
         }
     }
-    // A time-out of the same call is an error only while the switch is on.
+    // A refusal for a missing UNIX-domain path is as plain; another cause is an
+    // error while the switch is on.
     niTraceMask = 0;
+    ni_params.traceConnectErrors = 1;
+    for (int last : {ENOENT, EACCES}) {
+        h->con.mSocket.lastError = last;
+        ErrClear();
+        EXPECT_EQ(map(SI_ECONN_REFUSE, SI_FN_SiConnect), NIECONN_REFUSED);
+        EXPECT_EQ(ErrIsAInfo(), last != ENOENT) << last;
+    }
+    h->con.mSocket.lastError = ECONNREFUSED;
+    // A time-out of the same call is an error only while the switch is on.
     for (bool on : {false, true}) {
         ni_params.traceConnectErrors = on;
         ErrClear();
@@ -145,6 +155,42 @@ TEST_F(SysErr, MasksDecideRecordAndLine) {
     siTraceMask = 0x3;
     EXPECT_EQ(map(SI_EINVAL, SI_FN_SiSend), NIEINVAL);
     EXPECT_TRUE(ErrIsAInfo());
+}
+
+// Each socket code is reported only while its bits of the socket mask are
+// set: without one of them neither record nor line, with all of them both.
+TEST_F(SysErr, EachCodeHasItsMaskBits) {
+    struct Row {
+        int siRc;
+        uint64_t bits;
+    } rows[] = {
+        {SI_EINVAL, 0x1 | 0x2},   {SI_EINVAL_SOCK, 0x2},    {SI_EINVAL_FAMI, 0x4 | 0x8},
+        {SI_EINVAL_OPT, 0x8},     {SI_EINTR, 0x10},         {SI_ESYSCALL, 0x20},
+        {SI_EADDR_NAVAIL, 0x40},  {SI_EPORT_INUSE, 0x80},   {SI_ECONN_REFUSE, 0x100},
+        {SI_ECONN_INPROG, 0x200}, {SI_ECONN_BROKEN, 0x400}, {SI_ETIMEOUT, 0x800},
+        {SI_EINTERN, 0x1000},     {SI_ENOTIMPL, 0x2000},    {SI_EMEMORY, 0x4000},
+        {SI_EMFILE, 0x8000},
+    };
+    niTraceMask = savedNi & ~NI_TRC_ALWAYS_ERRINFO;
+    for (const Row& r : rows) {
+        for (uint64_t bit = 1; bit <= r.bits; bit <<= 1) {
+            if ((r.bits & bit) == 0) continue;
+            SCOPED_TRACE(testing::Message() << r.siRc << " without " << bit);
+            siTraceMask = 0xFFFF & ~bit;
+            ErrClear();
+            const size_t before = body().size();
+            map(r.siRc, SI_FN_SiSend);
+            EXPECT_FALSE(ErrIsAInfo());
+            EXPECT_EQ(body().find("failed for hdl", before), std::string::npos);
+        }
+        SCOPED_TRACE(r.siRc);
+        siTraceMask = 0xFFFF;
+        ErrClear();
+        const size_t before = body().size();
+        map(r.siRc, SI_FN_SiSend);
+        EXPECT_TRUE(ErrIsAInfo());
+        EXPECT_NE(body().find("failed for hdl", before), std::string::npos);
+    }
 }
 
 TEST_F(SysErr, BrokenConnectionBitsAndShutdown) {

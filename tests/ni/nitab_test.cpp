@@ -45,17 +45,21 @@ TEST_F(NiTest, NumbersGenerationsAndValidity) {
     NiISetStat(b, NI_CONNECTED, u"test");
     EXPECT_EQ(NiIHdlToEntry(9), b);
 
-    // The closed entry is handed out next, its generation advancing and wrapping after 7.
-    int hdl = b->mHdl;
-    for (int gen = 2; gen <= 9; ++gen) {
-        ASSERT_EQ(NiICloseHandle(b, 0, 0), 0);
-        NITAB* again = create();
-        ASSERT_EQ(again, b);
-        EXPECT_EQ(again->mHdl, 8 | (gen & 7));
-        NiISetStat(again, NI_CONNECTED, u"test");
-        EXPECT_EQ(NiIHdlToEntry(hdl), nullptr) << "stale number " << hdl;
-        EXPECT_EQ(NiIHdlToEntry(again->mHdl), again);
-        hdl = again->mHdl;
+    // The closed entry is handed out next, its generation advancing and wrapping
+    // after 7 without touching the index (entry 2 has no bit in common with 8).
+    for (NITAB* e : {b, c}) {
+        const int index = e->mHdl >> 3;
+        int hdl = e->mHdl;
+        for (int gen = 2; gen <= 9; ++gen) {
+            ASSERT_EQ(NiICloseHandle(e, 0, 0), 0);
+            NITAB* again = create();
+            ASSERT_EQ(again, e);
+            EXPECT_EQ(again->mHdl, index << 3 | (gen & 7));
+            NiISetStat(again, NI_CONNECTED, u"test");
+            EXPECT_EQ(NiIHdlToEntry(hdl), nullptr) << "stale number " << hdl;
+            EXPECT_EQ(NiIHdlToEntry(again->mHdl), again);
+            hdl = again->mHdl;
+        }
     }
     EXPECT_EQ(NiIHdlToEntry(-1), nullptr);
     EXPECT_EQ(NiIHdlToEntry(-9), nullptr);

@@ -98,6 +98,30 @@ TEST_F(NiWakeupTest, ForeignDatagramKeepsTheCountBeforeIt) {
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(NiWakeupCollect(server, &count), 0) << "the byte after the foreign datagram is still queued";
     EXPECT_EQ(count, 1u);
+    // One byte that is not the wakeup byte is foreign too.
+    const unsigned char other = 0x77;
+    ASSERT_EQ(NiWakeupExec2(client, &other, 1), 0);
+    EXPECT_EQ(NiWakeupCollect(server, &count), NIETOO_BIG);
+    EXPECT_EQ(count, 0u);
+}
+
+// A closed server's record stays while any client is attached: the first of
+// two detaches keeps it, the second frees it.
+TEST_F(NiWakeupTest, ClosedServerLastsUntilTheLastDetach) {
+    open();
+    NI_WAKEUP_CLIENT* second = nullptr;
+    ASSERT_EQ(NiWakeupAttach(server, &second), 0);
+    ct_level = 3;
+    ASSERT_EQ(NiWakeupClose(&server), 0);
+    ASSERT_EQ(NiWakeupDetach(&client), 0);
+    std::string b = body();
+    EXPECT_NE(b.find(" (1)\n", b.find("NiWakeupDetach: wakeup client detached from ")), std::string::npos)
+        << b;
+    EXPECT_EQ(b.find("last wakeup client detached"), std::string::npos);
+    EXPECT_EQ(NiWakeupExec(second), NIECONN_BROKEN) << "the record is still there";
+    ASSERT_EQ(NiWakeupDetach(&second), 0);
+    EXPECT_NE(body().find("NiWakeupDetach: last wakeup client detached from "), std::string::npos);
+    ct_level = 2;
 }
 
 // Each call's own line at level 3 (level 2 for the received datagram and the

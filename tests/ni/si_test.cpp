@@ -188,8 +188,11 @@ TEST(SocketInterface, UnixDomainPathsAreCutTo103Bytes) {
     std::memcpy(buf, path.data(), path.size());
     Sock l;
     ASSERT_EQ(SiSocketUDS(SI_SOCK_STREAM, l.get()), SI_OK);
-    EXPECT_EQ(SiBind(l.get(), buf, SI_UDS_PATH_LEN - 1, nullptr), SI_EINTERN);
-    EXPECT_EQ(l->lastError, SI_LASTERR_LENGTH);
+    for (int len : {SI_UDS_PATH_LEN - 1, SI_UDS_PATH_LEN + 1}) {
+        l->lastError = 0;
+        EXPECT_EQ(SiBind(l.get(), buf, len, nullptr), SI_EINTERN) << len;
+        EXPECT_EQ(l->lastError, SI_LASTERR_LENGTH);
+    }
     ASSERT_EQ(SiBind(l.get(), buf, SI_UDS_PATH_LEN, nullptr), SI_OK);
     ASSERT_EQ(SiListen(l.get(), 4), SI_OK);
     std::string kept = path.substr(0, SI_UDS_PATH_KEPT);
