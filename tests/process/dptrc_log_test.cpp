@@ -36,10 +36,15 @@ TEST_F(DpLogTest, LogLinesIntoTheTrace) {
     DpELogErr(tf, u"Q1Kx", u"compat %d failed\n", 3);
     DpELog(u"AB", u"spaced   out    text");
     DpELogFun(u"Q1K", u"first", u"second", u"f%s", u"un");
+    // A component of level 1 takes log lines, behind the thread prefix.
+    TRACE_HANDLE comp = nullptr;
+    ASSERT_EQ(CTrcNewComp(u'l', &comp, nullptr), 0);
+    DpELogErr(comp, u"C01", u"comp");
     DpUnlock();
     EXPECT_EQ(Body(path_), thr + "***LOG Q1K=> compat 3 failed\n [msxxi.cpp    321]\n" +    //
                                thr + "***LOG  AB=> spaced out text [msxxi.cpp    321]\n" +  //
-                               thr + "***LOG Q1K=> first, second (fun) [msxxi.cpp    321]\n");
+                               thr + "***LOG Q1K=> first, second (fun) [msxxi.cpp    321]\n" + thr +
+                               "L  ***LOG C01=> comp [msxxi.cpp    321]\n");
 }
 
 struct Record {
@@ -77,8 +82,32 @@ TEST_F(DpLogTest, SystemLogRecordsOnlyBehindHooks) {
     DpSLogErr(tf, u"E02", u"%s", std::u16string(95, u'e').c_str());
     DpSLogErr(tf, u"E03", u"%s", std::u16string(120, u'e').c_str());
     EXPECT_EQ(errno, EINTR);
+    // The short forms hold texts up to their widths: 52 units for DpSLog, 38 for
+    // DpSLogFun, whose longer texts go on as DpSLog's.
+    DpSLog(u"S03", u"%s", std::u16string(52, u'm').c_str());
+    DpSLog(u"S04", u"%s", std::u16string(53, u'n').c_str());
+    DpSLogFun(u"F02", u"a", u"b", u"%s", std::u16string(38, u'f').c_str());
+    DpSLogFun(u"F03", u"a", u"b", u"%s", std::u16string(39, u'g').c_str());
+    // A level-1 component takes the record.
+    TRACE_HANDLE comp = nullptr;
+    ASSERT_EQ(CTrcNewComp(u'k', &comp, nullptr), 0);
+    DpSLogErr(comp, u"E04", u"comp");
+    // The line number takes 4 columns, cut like "%4.4s".
+    CTrcSaveLocation(u"ms.cpp", 12345);
+    DpSLog(u"S05", u"x");
     DpUnlock();
-    ASSERT_EQ(records.size(), 6u);
+    ASSERT_EQ(records.size(), 12u);
+    const std::u16string loc = u"ms.cpp    77";
+    EXPECT_EQ(records[6].type, 108);
+    EXPECT_EQ(records[6].text, std::u16string(52, u'm') + loc);
+    EXPECT_EQ(records[7].type, 32);
+    EXPECT_EQ(records[7].text, std::u16string(53, u'n') + std::u16string(11, u' '));
+    EXPECT_EQ(records[8].type, 109);
+    EXPECT_EQ(records[8].text, std::u16string(38, u'f') + u"a      b      " + loc);
+    EXPECT_EQ(records[9].type, 108);
+    EXPECT_EQ(records[9].text, std::u16string(39, u'g') + std::u16string(13, u' ') + loc);
+    EXPECT_EQ(records[10].text, u"compms.cpp      77");
+    EXPECT_EQ(records[11].text, u"x" + std::u16string(51, u' ') + u"ms.cpp  1234");
     EXPECT_EQ(records[4].text, std::u16string(95, u'e') + u"ms.c");
     EXPECT_EQ(records[5].text, std::u16string(99, u'e'));
     EXPECT_EQ(records[0].type, 108);
@@ -109,6 +138,8 @@ TEST(DpPatterns, MatcherCases) {
         {u"axxb", u"a\\*b", false},
         {u"ab", u"abc", false},
         {u"ab", u"a*b*c", false},
+        {u"ab", u"a*b", true},   // '*' also stands for nothing
+        {u"ab", u"a\\", false},  // a '\' at the pattern's end fails
         {u"one two", u"two", true},
         {u"Two", u"two", false},
     };
@@ -144,6 +175,11 @@ TEST(DpPatterns, TableOf32) {
     DpTrcAddPattern(u"d", nullptr);
     DpTrcAddPattern(u"d", nullptr);
     DpTrcAddPattern(u"e", nullptr);
+    // Only count entries are filled, whatever the number stored.
+    const VUN_UTF16 kept[] = u"kept";
+    got[1] = kept;
+    EXPECT_EQ(DpTrcGetPatterns(got, 1), 3);
+    EXPECT_EQ(got[1], kept);
     DpTrcRmPattern(u"d");
     EXPECT_EQ(DpTrcGetPatterns(got, 40), 1);
     EXPECT_EQ(std::u16string(got[0]), u"e");
@@ -163,6 +199,7 @@ TEST(DpSmall, NumbersSpacesAndLoggingSpecs) {
         {-1000, 40, u"-1.000"},
         {999, 40, u"999"},
         {1234567, 4, u"567"},
+        {1234, 5, u".234"},  // size - 1 units, a separator among them
         {INT64_MIN, 40, u"-9.223.372.036.854.775.808"},
         {INT64_MAX, 40, u"9.223.372.036.854.775.807"},
     };
@@ -182,6 +219,7 @@ TEST(DpSmall, NumbersSpacesAndLoggingSpecs) {
         {u"ON, 10M, GLOBAL=ON", 0, {1, 10 * 1048576LL, 1}},
         {u"ON 500 K", 0, {1, 500 * 1024LL, 0}},
         {u"on,2k", 0, {1, 2048, 0}},
+        {u"ON 9M", 0, {1, 9 * 1048576LL, 0}},
         // No letter behind the digits: the unit is the next token's first character.
         {u"ON 5; M", 0, {1, 5 * 1048576LL, 0}},
         {u"ON 7/ k,global=on", 0, {1, 7 * 1024LL, 1}},
@@ -210,12 +248,15 @@ TEST_F(DpLogTest, StackLinesAndPerrno) {
     errno = ENOENT;
     DpTrcNoTiNoThr(tf, u"x");
     perrno(tf);  // no newline, no flush
+    errno = 5000;
+    perrno(tf);
     DpUnlock();
     fflush(tf);
     std::string thr = ThrPrefix();
     EXPECT_EQ(Body(path_), thr + "------------------ C-STACK ----------------------\n" + thr +
                                "------------------ c-stack end ------------------\n" + "x (" +
-                               std::to_string(ENOENT) + ": " + strerror(ENOENT) + ")");
+                               std::to_string(ENOENT) + ": " + strerror(ENOENT) + ")" +
+                               " (5000) - no string representation");
     EXPECT_EQ(DpTDumpStackAddrs(), -1);
 }
 
