@@ -2,6 +2,7 @@
 // replacement. Python decodes and builds the peer's forms independently.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -368,6 +369,45 @@ TEST_F(ErrNetTest, CopiesInAndOut) {
     rec = Make(huge);
     EXPECT_EQ(ErrCpTo(rec.data(), static_cast<int>(rec.size())), ERRINFO_RC_TOO_LARGE);
     EXPECT_EQ(Fld(2), u"peer text");
+    // 500 units come in (COUNTER then has no room to grow), 501 do not.
+    huge[2] = std::u16string(468, u'h');
+    rec = Make(huge);
+    ASSERT_EQ(rec.size(), 500u);
+    EXPECT_EQ(ErrCpTo(rec.data(), 500), 0);
+    EXPECT_EQ(Fld(2), huge[2]);
+    huge[2] += u'h';
+    rec = Make(huge);
+    EXPECT_EQ(ErrCpTo(rec.data(), 501), ERRINFO_RC_TOO_LARGE);
+    EXPECT_NE(Body(path_).find("ErrCpTo: error info too large (501 bytes)"), std::string::npos);
+
+    // A refused record is dumped; with no units there is nothing to dump.
+    rec = Make(Smallest());
+    rec[2] = u'X';
+    size_t before = Body(path_).size();
+    EXPECT_EQ(ErrCpTo(rec.data(), static_cast<int>(rec.size())), ERRINFO_RC_BAD_EYECATCHER);
+    EXPECT_NE(Body(path_).find("bad err info", before), std::string::npos);
+    auto lines_since = [&](size_t from) {
+        std::string tail = Body(path_).substr(from);
+        return std::count(tail.begin(), tail.end(), '\n');
+    };
+    const VUN_UTF16* roads[] = {rec.data(), nullptr};
+    for (const VUN_UTF16* none : roads) {
+        before = Body(path_).size();
+        EXPECT_EQ(ErrCpTo(none, none != nullptr ? 0 : 40), ERRINFO_RC_BAD_EYECATCHER);
+        EXPECT_EQ(lines_since(before), 1) << Body(path_).substr(before);
+    }
+
+    // No record: nothing to copy, into no room.
+    ErrClear();
+    EXPECT_EQ(ErrCpFrom(nullptr, 0), 0);
+    unsigned char room[1];
+    int written = 7;
+    EXPECT_EQ(ErrCpIntToNet(room, &written, 0), 0);
+    EXPECT_EQ(written, 0);
+    written = 7;
+    EXPECT_EQ(ErrCpIntToNet2(room, &written, 0, nullptr, 0), 0);
+    EXPECT_EQ(written, 0);
+    EXPECT_EQ(ErrCpIntToNet2(room, &written, 1, nullptr, 1), ERRINFO_RC_CONVERSION);
 }
 
 TEST_F(ErrNetTest, ReplaceFields) {
@@ -407,6 +447,20 @@ TEST_F(ErrNetTest, ReplaceFields) {
     EXPECT_EQ(ErrReplace(7, u"other/module"), 0);
     EXPECT_EQ(Fld(7), u"other/module");
     EXPECT_EQ(Fld(20), u"*ERR*");
+    // ERROR splits off its message number and values as DETAIL does; the
+    // message numbers are formats, the value lists texts as they are.
+    EXPECT_EQ(ErrReplace(2, u"(33333)err %d", 6), 0);
+    EXPECT_EQ(Fld(2), u"err 6");
+    EXPECT_EQ(Fld(16), u"33333");
+    EXPECT_EQ(Fld(17), u"6");
+    EXPECT_EQ(ErrReplace(16, u"%d", 44444), 0);
+    EXPECT_EQ(Fld(16), u"44444");
+    EXPECT_EQ(ErrReplace(18, u"%d", 55555), 0);
+    EXPECT_EQ(Fld(18), u"55555");
+    EXPECT_EQ(ErrReplace(17, u"50%%"), 0);
+    EXPECT_EQ(Fld(17), u"50%%");
+    EXPECT_EQ(ErrReplace(19, u"a%%b"), 0);
+    EXPECT_EQ(Fld(19), u"a%%b");
 
     std::vector<VUN_UTF16> before = Record();
     std::u16string big(450, u'b');
@@ -427,6 +481,17 @@ TEST_F(ErrNetTest, ReplaceFields) {
     ASSERT_GE(pr.size(), 2u);
     EXPECT_EQ(pr.substr(pr.size() - 2), u"\n\n");
     EXPECT_EQ(pr.find(u"COUNTER"), std::u16string::npos);
+
+    // The record grows to 500 units and no further; at 500 it still takes replacements.
+    size_t syscall = Fld(11).size();
+    std::u16string fits(500 - Record().size() + syscall, u's');
+    ASSERT_EQ(ErrReplace(11, fits.c_str()), 0);
+    EXPECT_EQ(Record().size(), 500u);
+    std::u16string over = fits + u"s";
+    EXPECT_EQ(ErrReplace(11, over.c_str()), ERRINFO_RC_TOO_LARGE);
+    std::u16string same(fits.size(), u't');
+    EXPECT_EQ(ErrReplace(11, same.c_str()), 0);
+    EXPECT_EQ(Fld(11), same);
 }
 
 // Mutated forms must be refused or give a record that reads back whole.
