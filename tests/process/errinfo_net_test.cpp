@@ -375,6 +375,7 @@ TEST_F(ErrNetTest, CopiesInAndOut) {
     ASSERT_EQ(rec.size(), 500u);
     EXPECT_EQ(ErrCpTo(rec.data(), 500), 0);
     EXPECT_EQ(Fld(2), huge[2]);
+    EXPECT_EQ(std::u16string(ErrGetFldL(2, 0)), huge[2]);  // the validating reader takes 500 units
     huge[2] += u'h';
     rec = Make(huge);
     EXPECT_EQ(ErrCpTo(rec.data(), 501), ERRINFO_RC_TOO_LARGE);

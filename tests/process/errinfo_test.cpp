@@ -107,6 +107,10 @@ TEST_F(ErrTest, MessageNumbersValueListsAndEmptyNumbers) {
     EXPECT_EQ(narrow(ErrGetFld(2)), "% of  1.50 and Aff");
     // %c does not end a conversion: the list keeps the text up to the %x.
     EXPECT_EQ(narrow(ErrGetFld(17)), " 1.50;;;;Aff");
+    // %u ends a conversion.
+    ASSERT_EQ(ErrSet(u"C", 0, nullptr, 0, u"(00002)%u and %d", 0, nullptr, 7u, 8), 0);
+    EXPECT_EQ(narrow(ErrGetFld(2)), "7 and 8");
+    EXPECT_EQ(narrow(ErrGetFld(17)), "7;;;;8");
     // rc, version, line and errno 0 give empty fields.
     ASSERT_EQ(ErrSetSys(u"C", 0, nullptr, 0, 0, u"x", 0, nullptr, nullptr, 0), 0);
     for (int n : {3, 6, 7, 8, 11, 12, 13, 15}) EXPECT_EQ(narrow(ErrGetFld(n)), "") << n;
@@ -175,6 +179,7 @@ TEST_F(ErrTest, ErrnoTextsAreGlibcs) {
         {5000, 128, "(5000) - illegal errno"},
         {ENOENT, 10, "(2) - ill"},
         {ENOENT, 26, "No such file or directory"},
+        {ENOENT, 25, "(2) - illegal errno"},  // the text needs its terminator too
     };
     for (const Case& c : cases) {
         buf[0] = u'#';
@@ -209,8 +214,11 @@ TEST_F(ErrTest, OverlongRecordsAreCutDetailFirst) {
     EXPECT_EQ(Body(path_).find("too large"), std::string::npos);
 
     // One unit more: DETAIL loses its last unit.
+    // The lines of the full record are level-1 lines, LOCATION first.
     std::u16string err(200, u'e'), det(ERR_INFO_MAX - base - 200 + 1, u'd');
+    ct_level = 1;
     ASSERT_EQ(ErrSet(u"C", 0, nullptr, 0, u"%s", 0, u"%s", err.c_str(), det.c_str()), 0);
+    ct_level = 2;
     ASSERT_EQ(ErrGetAttr(&rec, &len), 0);
     EXPECT_EQ(len, ERR_INFO_MAX);
     EXPECT_EQ(FieldOf(2), err);
@@ -218,6 +226,7 @@ TEST_F(ErrTest, OverlongRecordsAreCutDetailFirst) {
     std::string body = Body(path_);
     EXPECT_NE(body.find("ErrISetSys: error info too large"), std::string::npos);
     EXPECT_NE(body.find("DETAIL      ddd"), std::string::npos);
+    EXPECT_LT(body.find("LOCATION    \n"), body.find("ERROR       eee"));
 
     // DETAIL empty, then ERROR, never between the halves of a pair.
     std::u16string long_err(ERR_INFO_MAX, u'x');
@@ -280,10 +289,20 @@ TEST_F(ErrTest, ReadersAndTheirFailures) {
     EXPECT_NE(body.find("bad err info"), std::string::npos);
     EXPECT_NE(body.find("error info incomplete (20 fields only)"), std::string::npos);
     EXPECT_NE(body.find("ErrSetLength: bad parameter len (501)"), std::string::npos);
+    EXPECT_EQ(ErrSetLength(500), 0);  // the limit itself is a length
     EXPECT_EQ(ErrSetLength(len), 0);
     EXPECT_EQ(narrow(ErrGetFld(4)), "THE COMP");
+    // The validating reader gives fields up to LOCATION.
+    ASSERT_EQ(ErrSetMyLocation(u"here"), 0);
+    ASSERT_EQ(ErrSet(u"THE COMP", 0, nullptr, 0, u"x", 9, nullptr), 0);
+    EXPECT_EQ(narrow(ErrGetFldL(15, 0)), "here");
+    // Clearing zeroes the whole record buffer; the attributes then say "no info".
+    ASSERT_EQ(ErrGetAttr(&rec, &len), 0);
     EXPECT_EQ(ErrClear(), 0);
     EXPECT_FALSE(ErrIsAInfo());
+    EXPECT_EQ(std::u16string(rec, ERR_INFO_MAX), std::u16string(ERR_INFO_MAX, u'\0'));
+    EXPECT_EQ(ErrGetAttr(&rec, &len), ERRINFO_RC_NO_INFO);
+    EXPECT_EQ(len, 0);
 }
 
 TEST_F(ErrTest, SmallServices) {
@@ -314,12 +333,31 @@ TEST_F(ErrTest, SmallServices) {
 TEST_F(ErrTest, LocationAndLogLine) {
     ASSERT_EQ(ErrSetMyLocation(u"host %s port %d", u"h1", 3300), 0);
     EXPECT_EQ(narrow(ErrGetMyLocation()), "host h1 port 3300");
+    // The location holds 499 units.
+    for (size_t n : {499, 600}) {
+        ASSERT_EQ(ErrSetMyLocation(u"%s", std::u16string(n, u'l').c_str()), 0);
+        EXPECT_EQ(std::u16string(ErrGetMyLocation()), std::u16string(499, u'l')) << n;
+    }
+    ASSERT_EQ(ErrSetMyLocation(u"host %s port %d", u"h1", 3300), 0);
     ASSERT_EQ(ErrSet(u"C", 0, nullptr, 0, u"x", 0, nullptr), 0);
     EXPECT_EQ(narrow(ErrGetFld(15)), "host h1 port 3300");
 
     int old_log = ct_log_level.load();
     ct_log_level = 1;
     ct_level = 1;
+    // The system-log record of a log line: the system call in 14 columns and errno in 3.
+    static std::vector<std::u16string> err_slog;
+    err_slog.clear();
+    CTrcHookRslg(
+        nullptr,
+        [](int type, const VUN_UTF16* id, const VUN_UTF16* record) {
+            if (type == 109 && std::u16string(id) == u"Q0I") err_slog.push_back(record);
+        },
+        [](VUN_UTF16* dst, const VUN_UTF16* text, int width) {
+            int n = 0;
+            for (; n < width && text[n] != 0; ++n) dst[n] = text[n];
+            for (; n < width; ++n) dst[n] = u' ';
+        });
     {
         // A time stamp due on every line must not fall inside the log line.
         const trace_test::StampOnEveryLine stamps;
@@ -328,6 +366,10 @@ TEST_F(ErrTest, LocationAndLogLine) {
                   0);
         EXPECT_EQ(ErrSetSys(u"C", 0, u"/src/ni/nixxi.cpp", 80, 1, u"x", 0, u"plain", u"connect", 0), 0);
     }
+    CTrcHookRslg(nullptr, nullptr, nullptr);
+    ASSERT_EQ(err_slog.size(), 2u);
+    EXPECT_EQ(err_slog[0].substr(0, 38), u"       connect111" + std::u16string(21, u' '));
+    EXPECT_EQ(err_slog[1].substr(0, 38), u"       connect  0" + std::u16string(21, u' '));
     ct_level = 0;
     ASSERT_EQ(ErrSetSys(u"C", 0, u"/src/ni/nixxi.cpp", 78, 1, u"x", 0, u"quiet", u"connect", 0), 0);
     ct_level = 1;
