@@ -447,6 +447,8 @@ TEST_F(ErrNetTest, ReplaceFields) {
     EXPECT_EQ(Fld(15), u"at 8");
     EXPECT_EQ(ErrReplace(7, u"other/module"), 0);
     EXPECT_EQ(Fld(7), u"other/module");
+    EXPECT_EQ(ErrReplace(13, static_cast<const VUN_UTF16*>(nullptr)), 0);  // no text: empty
+    EXPECT_EQ(Fld(13), u"");
     EXPECT_EQ(Fld(20), u"*ERR*");
     // ERROR splits off its message number and values as DETAIL does; the
     // message numbers are formats, the value lists texts as they are.

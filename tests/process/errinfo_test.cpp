@@ -476,6 +476,7 @@ TEST_F(ErrTest, ErrITraceLayout) {
         std::string out;
     } cases[] = {
         {"cut to the buffer", u"*  ", u"ERROR", std::u16string(200, u'q'), 20, "*  ERROR       qqqq"},
+        {"room for one unit", u"*  ", u"ERROR", u"v", 2, "*"},
         {"label padded", u"\n", u"SYSTEM CALL", u"v", 64, "\nSYSTEM CALL v\n"},
         {"label cut", u"\n", u"A LABEL LONGER THAN 12", u"v\nw", 64, "\nA LABEL LONGv\n            w\n"},
         {"62 units stay on one line", u"\n", u"ERROR", a62, 200,
@@ -634,6 +635,16 @@ TEST_F(ErrTest, TraceBox) {
     EXPECT_NE(body.find("*  COMPONENT   COMP\n"), std::string::npos);
     EXPECT_NE(body.find("*  RC          5\n"), std::string::npos);
     EXPECT_EQ(body.find("*  LINE"), std::string::npos);
+    // Level 1 is enough for the whole box.
+    ct_level = 1;
+    ASSERT_EQ(ErrTrace(tf), 0);
+    ct_level = 2;
+    EXPECT_NE(Body(path_).find("*  ERROR       first\n", body.size()), std::string::npos);
+    // The box's lines are level-1 lines, which a component of level 1 takes.
+    TRACE_HANDLE comp = nullptr;
+    ASSERT_EQ(CTrcNewComp(u'e', &comp, nullptr), 0);
+    ASSERT_EQ(ErrTrace(comp), 0);
+    EXPECT_NE(Body(path_).find("E  " + ThrPrefix() + "*  ERROR       first\n"), std::string::npos);
 
     ErrClear();
     EXPECT_EQ(ErrTrace(tf), ERRINFO_RC_NO_INFO);
