@@ -84,10 +84,15 @@ TEST(Uuid, ByteAndHexForms) {
     unsigned len = 15;
     EXPECT_EQ(pfuuid_net(u, out, &len), 1);
     EXPECT_EQ(pfuuid_net(u, out, nullptr), 1);
-    len = 16;
+    len = 20;
     EXPECT_EQ(pfuuid_net(u, out, &len), 0);
+    EXPECT_EQ(len, 16u);
+    EXPECT_EQ(Bytes(out, out + 16), Bytes(u, u + 16));
     EXPECT_EQ(pfuuid_host(out, 15, u), 1);
+    out[15] = 0x77;
     EXPECT_EQ(pfuuid_host(out, 16, u), 0);
+    EXPECT_EQ(u[15], 0x77);
+    u[15] = 0xFF;
     VUN_UTF16 hex[33];
     len = 32;
     EXPECT_EQ(pfuuid_print(u, hex, &len), 1);
@@ -119,6 +124,7 @@ TEST(Uuid, Base64OwnAlphabet) {
     Bytes seq(16);
     for (int i = 0; i < 16; ++i) seq[i] = static_cast<unsigned char>(i);
     EXPECT_EQ(encode64(seq), u"00420mG51WS82GeB30qE3m==");
+    EXPECT_EQ(encode64(Bytes{0x00, 0x01}), u"004=");  // the low bits of a final second byte
     Bytes back;
     EXPECT_EQ(decode64(u"00420mG51WS82GeB30qE3m==", &back), 0);
     EXPECT_EQ(back, seq);
@@ -154,7 +160,7 @@ TEST(Uuid, Base64StopsWhenOutOfRoom) {
 // Each group is written whole or not at all, never past the end given; a
 // group that does not fit leaves the cursors before it.
 TEST(Uuid, TextCodecsAtTheirLimits) {
-    enum Op { kEncode32, kDecode32, kDecode64 };
+    enum Op { kEncode32, kDecode32, kDecode64, kEncode64 };
     struct Case {
         const char* label;
         Op op;
@@ -180,18 +186,29 @@ TEST(Uuid, TextCodecsAtTheirLimits) {
         {"decode64TwoBytesFit", kDecode64, "AAE=", 2, 0, 2, 4},
         {"decode64TwoBytesShort", kDecode64, "AAE=", 1, 2, 0, 0},
         {"decode64OneValue", kDecode64, "A===", 8, 1, 0, 4},
+        {"encode64GroupFits", kEncode64, "abc", 4, 0, 4, 3},
+        {"encode64GroupShort", kEncode64, "abc", 3, 2, 0, 0},
+        {"encode64FinalGroupShort", kEncode64, "abcd", 4, 2, 4, 3},
+        // After 19 groups a line feed needs one unit; it is written even when
+        // the next group then finds no room.
+        {"encode64LineFeedFits", kEncode64, std::string(60, 'a'), 77, 2, 77, 57},
+        {"encode64LineFeedShort", kEncode64, std::string(60, 'a'), 76, 2, 76, 57},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        std::vector<VUN_UTF16> units(c.op == kEncode32 ? c.room + 1 : 0x100, u'#');
-        std::vector<unsigned char> bytes(c.op == kEncode32 ? 0x100 : c.room + 1, 0xEE);
+        const bool encode = c.op == kEncode32 || c.op == kEncode64;
+        std::vector<VUN_UTF16> units(encode ? c.room + 1 : 0x100, u'#');
+        std::vector<unsigned char> bytes(encode ? 0x100 : c.room + 1, 0xEE);
         const unsigned char* in = reinterpret_cast<const unsigned char*>(c.input.data());
         std::u16string text(c.input.begin(), c.input.end());
         size_t written = 0, read = 0;
-        if (c.op == kEncode32) {
+        if (encode) {
             VUN_UTF16* o = units.data();
             const unsigned char* i = in;
-            EXPECT_EQ(pfuuid_encodeBase32Uc(&o, units.data() + c.room, &i, in + c.input.size()), c.rc);
+            VUN_UTF16* end = units.data() + c.room;
+            EXPECT_EQ(c.op == kEncode32 ? pfuuid_encodeBase32Uc(&o, end, &i, in + c.input.size())
+                                        : pfuuid_encodeBase64Uc(&o, end, &i, in + c.input.size(), nullptr),
+                      c.rc);
             written = size_t(o - units.data());
             read = size_t(i - in);
             EXPECT_EQ(units[c.room], u'#');
@@ -219,6 +236,9 @@ TEST(Uuid, TextCodecsAtTheirLimits) {
     EXPECT_EQ(pfuuid_decodeBase32Uc(&ob, b + 8, &none, text.data() + 4), 1);
     EXPECT_EQ(pfuuid_decodeBase64Uc(&ob, b + 8, &it, nullptr, nullptr), 1);
     EXPECT_EQ(pfuuid_decodeBase64Uc(nullptr, b + 8, &it, text.data() + 4, nullptr), 1);
+    VUN_UTF16 u16[8];
+    const unsigned char* ib = b;
+    EXPECT_EQ(pfuuid_encodeBase32Uc(nullptr, u16 + 8, &ib, b + 5), 1);
 }
 
 TEST(Uuid, Base32MatchesTheStandardVectors) {
