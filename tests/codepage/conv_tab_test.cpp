@@ -192,6 +192,54 @@ TEST_F(ConvTab, EntryLengthPastTheBytesRead) {
     check("two bytes out of two", kT1TwoBytes | 0x6162, {'A', 'x', 'B'}, 0, {'a', 'b', 'B', 0}, 3);
 }
 
+// Rule 68 reads the record its attr names: one of the block's records with
+// one to four bytes decodes, a record past the block's count or of another
+// length is a broken character (never an incomplete one), and so is a rule
+// number the step does not know.
+TEST_F(ConvTab, RangeRuleReadsOnlyTheBlocksRecords) {
+    struct Case {
+        const char* what;
+        int n;
+        bool counted;
+        Bytes out;
+    };
+    for (const Case& c : std::vector<Case>{{"counted", 1, true, {'A', 0, 'B', 0}},
+                                           {"past the count", 1, false, {'#', 0, 'B', 0}},
+                                           {"no bytes", 0, true, {'#', 0, 'B', 0}},
+                                           {"five bytes", 5, true, {'#', 0, 'B', 0}}}) {
+        duviCObj_t o = activated("1100", "4103", {.own = 1});
+        CCCC* b = rscpmpGet();
+        auto* start = reinterpret_cast<uint32_t*>(duvi_bytes(b) + size_t(o.in_no) * kCcccT1Bytes);
+        const int count = b->ruleInfo_count;
+        ASSERT_LT(count, kDuviRuleInfoMax);
+        const duvi_rule_info savedRecord = b->ruleInfo[count];
+        const uint32_t saved = start['A'];
+        duvi_rule_info& r = b->ruleInfo[count];
+        r.n = c.n;
+        r.first = r.base = 'A';
+        r.last = 'Z';
+        r.byte[0] = {'A', 'A', 'Z', 0, 26, 1};
+        if (c.counted) b->ruleInfo_count = count + 1;
+        start['A'] = kT1Rule | static_cast<uint32_t>(count) << 13 | 68;
+        const auto got = convert(o, {'A', 'B'}, 16);
+        start['A'] = saved;
+        b->ruleInfo_count = count;
+        b->ruleInfo[count] = savedRecord;
+        EXPECT_EQ(got.rc, 0) << c.what;
+        EXPECT_EQ(hexOf(got.out), hexOf(c.out)) << c.what;
+        EXPECT_EQ(got.consumed, 2) << c.what;
+    }
+    // A rule number the input step does not know is a broken character too.
+    duviCObj_t o = activated("1100", "4103", {.own = 1});
+    auto* start = reinterpret_cast<uint32_t*>(duvi_bytes(rscpmpGet()) + size_t(o.in_no) * kCcccT1Bytes);
+    const uint32_t saved = start['A'];
+    start['A'] = kT1Rule | 17;
+    const auto got = convert(o, {'A', 'B'}, 16);
+    start['A'] = saved;
+    EXPECT_EQ(hexOf(got.out), hexOf({'#', 0, 'B', 0}));
+    EXPECT_EQ(got.consumed, 2);
+}
+
 // Rule 71 switches the input set to the low four bits of its attr: nothing
 // is written and the bytes walked are consumed.
 TEST_F(ConvTab, SwitchRuleTakesTheLowFourBitsOfItsAttr) {
@@ -228,6 +276,8 @@ TEST_F(ConvTab, Ucs4RulesInBothOrders) {
                      {"U+110000", unit(0x110000), {}, 0, {'#', 0}, 4, 1},
                      {"00FFFFFF", cat(unit(0xFFFFFF), unit(0x42)), {}, 0, {'#', 0, 'B', 0}, 8, 1},
                      {"FFFFFFFF", cat(unit(0xFFFFFFFF), unit(0x42)), {}, 0, {'#', 0, 'B', 0}, 8, 1},
+                     // The top byte counts whole: 0x80 in it is no low value.
+                     {"80000041", cat(unit(0x80000041), unit(0x42)), {}, 0, {'#', 0, 'B', 0}, 8, 1},
                      {"FFFFFFFF stops", cat(unit(0x41), unit(0xFFFFFFFF)), stop, 2048, {'A', 0}, 4, 0},
                      {"three bytes left", cat(unit(0x41), {0, 0, 0}), {}, 512, {'A', 0}, 4, 0},
                  });
