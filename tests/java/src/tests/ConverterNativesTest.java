@@ -276,6 +276,27 @@ public final class ConverterNativesTest {
     }
 
     /** A child JVM in an empty directory with DUVI_CATCH_INIT set survives the cache start. */
+    // The Java side of an object must be made of 2-byte units: the output for
+    // X to C, the input for C to X. A direct pair is judged by its page, the
+    // internal 16-bit page 4000 among the 2-byte ones.
+    static void sidesOfTwoByteUnits() {
+        record Side(String in, String out, int xToC, int cToX) {}
+        for (Side c : List.of(new Side("4000", "4000", 0, 0), new Side("4103", "4103", 0, 0),
+                              new Side("1160", "4102", 0, 16), new Side("4102", "1160", 16, 0),
+                              new Side("1160", "1160", 16, 16))) {
+            String pair = c.in() + "->" + c.out();
+            int[] rc = {-1, -1};
+            byte[] o = init(c.in(), c.out(), rc);
+            Check.equal(rc[0], 0, pair + " init");
+            int[] x = {-1, -1};
+            ConverterJNI.ConvertXToC(o, new byte[] {0x41, 0x42}, x);
+            Check.equal(x[0], c.xToC(), pair + " XToC");
+            int[] y = {-1, -1};
+            ConverterJNI.ConvertCToX(o, "A", y);
+            Check.equal(y[0], c.cToX(), pair + " CToX");
+        }
+    }
+
     static void catchInitIgnored() throws Exception {
         Path dir = Check.tempDir();
         Path victim = dir.resolve("dev_duvi");
@@ -302,6 +323,7 @@ public final class ConverterNativesTest {
         versions();
         objects();
         directPair();
+        sidesOfTwoByteUnits();
         badArguments();
         catchInitIgnored();
         Check.finish("ConverterNativesTest");
