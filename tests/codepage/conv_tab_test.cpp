@@ -146,6 +146,9 @@ TEST_F(ConvTab, Utf8RulesRefuseOverlongAndTooLargeForms) {
     auto* start = reinterpret_cast<uint32_t*>(duvi_bytes(rscpmpGet()) + size_t(o.in_no) * kCcccT1Bytes);
     start[0xC1] = kT1Rule | 50;
     EXPECT_EQ(hexOf(convert(o, {0xC1, 0xBF}, 8).out), hexOf({'#', '#'}));
+    // The lowest value of the rule's length passes where a table leads it there.
+    start[0xC2] = kT1Rule | 50;
+    EXPECT_EQ(hexOf(convert(o, {0xC2, 0x80}, 8).out), hexOf({0x80}));
 }
 
 // The lowest and highest value of each UTF-8 length, and a four-byte form
