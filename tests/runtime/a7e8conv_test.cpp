@@ -297,7 +297,7 @@ int slotsTaken(void* first, Fn fn) {
 // so that ring buffers of a few MiB cannot be had; exits with 0 when all
 // holds. With `stringLimits`, also the string forms at the largest size an
 // int holds and one past it (texts of 1 and 4 GiB, some seconds of reading).
-[[noreturn]] void volaWithoutRingBuffer(bool stringLimits) {
+[[noreturn, maybe_unused]] void volaWithoutRingBuffer(bool stringLimits) {
     const size_t big = 8u << 20;
     const std::string bytes(big, 'a');
     const U16 units(big, u'a');
