@@ -81,6 +81,12 @@ TEST_F(BufTest, NewRecordAndItsStates) {
     EXPECT_EQ(NiBufReceive(h->mHdl, &in, 0), NIEINTERN);
     EXPECT_EQ(errField(ERR_FLD_DETAIL),
               "NiBufICheckError: buffer of hdl " + std::to_string(h->mHdl) + " in stat err without errinfo");
+    // A saved record whose RC reads 0 is loaded back, and still no success.
+    x->mStat = NIBUF_OK;
+    ErrSet(u"PEER (test peer)", 1, u"peer.c", 1, u"peer text", 0, u"zero detail");
+    EXPECT_EQ(NiBufISetError(h, x, NIECONN_BROKEN), NIECONN_BROKEN);
+    EXPECT_EQ(NiBufReceive(h->mHdl, &in, 0), NIEINTERN);
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "zero detail");
     NiBufFree(&b);
 }
 
@@ -298,6 +304,20 @@ TEST_F(BufTest, OutQueueLimitsAndOrder) {
     unsigned char taken = 0;
     NiBufIGetHdlParam(h, x, &p, &taken);
     EXPECT_EQ(p.value.raw_val, 2) << "no progress since the flag was cleared";
+    // A write that moves no byte leaves it cleared.
+    const NI_IO_HOOKS saved = niIoHooks;
+    niIoHooks.send = [](SI_SOCK*, const void*, unsigned, int, unsigned* sent) {
+        *sent = 0;
+        return int(SI_ETIMEOUT);
+    };
+    niIoHooks.sendV = [](SI_SOCK*, const struct iovec*, int, int* sent) {
+        *sent = 0;
+        return int(SI_ETIMEOUT);
+    };
+    EXPECT_EQ(NiBufISendReadyQueue(h, x, 0), NIETIMEOUT);
+    niIoHooks = saved;
+    NiBufIGetHdlParam(h, x, &p, &taken);
+    EXPECT_EQ(p.value.raw_val, 2) << "a write without progress";
     peer.openGate();
     // Generous waits: the peer reads 8 MiB through a 4 KiB buffer, slow on a loaded machine.
     EXPECT_EQ(NiBufISendReadyQueue(h, x, 120000), 0) << "the ready part drains once the peer reads";
@@ -333,6 +353,25 @@ TEST_F(BufTest, ProbeFollowsTheReadyRestItDrains) {
     EXPECT_EQ(got[1], hex(std::string("NI_PING\0", 8)));
 }
 
+// The layer's own message that cannot go at once waits at the end of the
+// ready part, ahead of user messages still waiting.
+TEST_F(BufTest, OwnMessagesGoAheadOfWaitingUserMessages) {
+    CtrlPeer peer("--rcvbuf 4096 gate record");
+    NITAB* h = withQueuedMessages(peer);
+    NI_XHDL* x = h->con.mpXhdl;
+    ASSERT_NE(x->mpNextUser, nullptr) << "the second message waits in the user part";
+    unsigned pending = 0;
+    EXPECT_EQ(NiCheck2(h->mHdl, 0, &pending), 0);
+    peer.openGate();
+    EXPECT_EQ(NiBufIEmptyOutQueue(h, x, 120000), 0);
+    NiICloseHandle(h, 1, 0);
+    std::vector<std::string> got = frames(peer.finish());
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].size(), size_t(8) << 20);
+    EXPECT_EQ(got[1], hex(std::string("NI_PING\0", 8)));
+    EXPECT_EQ(got[2].size(), size_t(8) << 20);
+}
+
 TEST_F(BufTest, HeapLimitMarksTheQueueFull) {
     CtrlPeer peer("--rcvbuf 4096 gate record");
     NITAB* h = bufferedTo(peer);
@@ -348,6 +387,15 @@ TEST_F(BufTest, HeapLimitMarksTheQueueFull) {
     EXPECT_EQ(NiBufSend(h->mHdl, &small, 0), NIEQUE_FULL);
     EXPECT_EQ(small, nullptr) << "queued all the same";
     EXPECT_NE(body().find("heap-space exhausted"), std::string::npos);
+    // At the limit exactly the queue counts as full, one byte below it not.
+    for (uint32_t room : {0u, 1u}) {
+        SCOPED_TRACE(room);
+        NIBUFFER* m = message(10, 'z');
+        p.value.uint_val = static_cast<uint32_t>(NiBufIHeapSize()) + room;
+        ASSERT_EQ(NiSetParamEx(&p), 0);
+        EXPECT_EQ(NiBufSend(h->mHdl, &m, 0), room == 0 ? NIEQUE_FULL : 0);
+        EXPECT_EQ(m, nullptr);
+    }
     p.value.uint_val = 0;
     NiSetParamEx(&p);
     peer.openGate();
@@ -450,6 +498,27 @@ TEST_F(BufTest, ProbeAnswerIsReportedOnce) {
     ASSERT_EQ(NiBufReceive(h->mHdl, &in, 3000), 0);
     EXPECT_EQ(in->len, 4u);
     NiBufFree(&in);
+}
+
+// An answer to the probe that arrives while the handshake empties the queue
+// waits as the marker; the next receive reports it once, then reads on.
+TEST_F(BufTest, ProbeAnswerDuringAHandshakeWaitsAsTheMarker) {
+    CtrlPeer peer("pong data:next");
+    NITAB* h = bufferedTo(peer);
+    NI_XHDL* x = h->con.mpXhdl;
+    h->con.mCheckStat = 1;
+    ASSERT_EQ(NiBufISetHS(h, x, 1), 0);
+    EXPECT_EQ(NiBufIEmptyOutQueue(h, x, 3000), NIETIMEOUT);
+    EXPECT_EQ(x->mpReadyIn, &NIPING_BUFFER);
+    ASSERT_EQ(NiBufISetHS(h, x, 0), 0);
+    NIBUFFER* in = message(1, 'x');
+    NIBUFFER* stale = in;
+    EXPECT_EQ(NiBufReceive(h->mHdl, &in, 3000), NIEPING);
+    EXPECT_EQ(in, nullptr);
+    ASSERT_EQ(NiBufReceive(h->mHdl, &in, 3000), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(in->data), in->len), "next");
+    NiBufFree(&in);
+    NiBufFree(&stale);
 }
 
 TEST_F(BufTest, PieceWiseReadsOfOneMessage) {
@@ -592,6 +661,9 @@ TEST_F(BufTest, RawChunks) {
               NIEINVAL);
     EXPECT_EQ(errField(ERR_FLD_DETAIL),
               "NiBufIWriteUserMsg: invalid talkmode of hdl " + std::to_string(h->mHdl));
+    // During a handshake the layer frames its own messages whatever the talk mode.
+    ASSERT_EQ(NiBufISetHS(h, h->con.mpXhdl, 1), 0);
+    EXPECT_EQ(NiBufIWriteUserMsg(h, h->con.mpXhdl, reinterpret_cast<const unsigned char*>("x"), 1, 1000), 0);
 }
 
 // The last stop closes buffered handles with output queued and half a message in.
