@@ -98,11 +98,17 @@ TEST_F(Buffers, Refusals) {
 
 TEST_F(Buffers, OwnBuffersAndTheHeapCount) {
     NIBUFFER* empty = nullptr;
+    ct_level = 3;
     ASSERT_EQ(NiBufAlloc(&empty, 0, u"empty"), 0);
+    ct_level = 2;
+    EXPECT_NE(body().find("NiBufIAlloc: malloc empty, to 0 bytes\n"), std::string::npos);
     EXPECT_EQ(empty->spaceLen, 0u);
     EXPECT_EQ(empty->len, 0u);
     NIBUFFER* largest = nullptr;
+    ct_level = 3;
     ASSERT_EQ(NiBufAlloc(&largest, int(NIBUF_MAXALLOC), nullptr), 0);
+    ct_level = 2;
+    EXPECT_NE(body().find("NiBufIAlloc: malloc (unspecified), to 8388608 bytes\n"), std::string::npos);
     EXPECT_EQ(heapDelta(), int64_t(NIBUF_MAXALLOC));
     EXPECT_EQ(largest->data, largest->space);
     EXPECT_EQ(largest->space, reinterpret_cast<unsigned char*>(largest + 1))
@@ -119,14 +125,18 @@ TEST_F(Buffers, HeapLimitOnlyWarns) {
     NI_PARAM_DATA p{};
     p.param = NIP_BUF_MAX_BYTES;
     p.datatype = NI_DT_UINT;
-    p.value.uint_val = 10;
+    // A count at the limit is not above it: the first allocation writes nothing.
+    const auto limit = static_cast<uint32_t>(NiBufIHeapSize());
+    p.value.uint_val = limit;
     ASSERT_EQ(NiSetParamEx(&p), 0);
     NIBUFFER* a = nullptr;
     NIBUFFER* b = nullptr;
     ASSERT_EQ(NiBufAlloc(&a, 100, nullptr), 0);
+    EXPECT_EQ(body().find("exhausted"), std::string::npos);
     ASSERT_EQ(NiBufAlloc(&b, 50, nullptr), 0);
     EXPECT_EQ(heapDelta(), 150);
-    EXPECT_NE(body().find("NiBufIAlloc: Heap-space 10 exhausted by"), std::string::npos);
+    EXPECT_NE(body().find("NiBufIAlloc: Heap-space " + std::to_string(limit) + " exhausted by 100 bytes\n"),
+              std::string::npos);
     p.datatype = NI_DT_RAW;
     EXPECT_EQ(NiSetParamEx(&p), NIEINVAL);
     EXPECT_EQ(errField(ERR_FLD_DETAIL),
@@ -151,7 +161,9 @@ TEST_F(Buffers, DuplicatesShareAndReleaseOnce) {
     NIBUFFER* d1 = nullptr;
     NIBUFFER* d2 = nullptr;
     ASSERT_EQ(NiBufDup(&d1, own), 0);
+    EXPECT_NE(body().find("NiBufDup: ref 1 for buf "), std::string::npos) << "the count before the raise";
     ASSERT_EQ(NiBufDup(&d2, d1), 0);  // of the base, never of a duplicate
+    EXPECT_NE(body().find("NiBufDup: ref 2 for buf "), std::string::npos);
     EXPECT_EQ(d2->pFreeFunc, own);
     EXPECT_EQ(d2->type, NIBUF_DUP);
     EXPECT_EQ(own->refCount, 3);
@@ -218,6 +230,9 @@ TEST_F(Buffers, WrappedMemory) {
     auto* mem = static_cast<unsigned char*>(std::malloc(64));
     NIBUFFER* w = nullptr;
     int info = 7;
+    NIBUFFER* full = nullptr;
+    ASSERT_EQ(NiBufWrap(&full, mem, 64, 64, freeWrapped, nullptr), 0) << "data filling the whole space";
+    EXPECT_EQ(NiBufUnWrap(&full), mem);
     ASSERT_EQ(NiBufWrap(&w, mem, 10, 64, freeWrapped, &info), 0);
     EXPECT_EQ(NiBufGetPtr(w), &info);
     EXPECT_EQ(heapDelta(), 0);
