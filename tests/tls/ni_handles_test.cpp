@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "ni/api/ni_calls.h"
 #include "ni/buf/nibuf.h"
 #include "ni/buf/nibuf_internal.h"
@@ -141,6 +144,18 @@ protected:
                   0);
         back.resize(n);
         return back;
+    }
+
+    // A buffered handle whose client handshake waits for a peer that accepted
+    // and never answers: the listening and the peer's descriptors, the handle.
+    void silentHandshake(int* lfd, int* peer, NI_HDL* h) {
+        int port = 0;
+        *lfd = vctest::ListenLoopback(&port);
+        ASSERT_GE(*lfd, 0);
+        *h = connect(port, true);
+        *peer = vctest::AcceptWithin(*lfd, 60000);
+        ASSERT_GE(*peer, 0);
+        ASSERT_EQ(NiBufSSLStartOnClientConn(*h, u"localhost", nullptr, 0, nullptr, 0), NIETIMEOUT);
     }
 
     PkiLayer layer_;
@@ -585,13 +600,9 @@ TEST_F(NiTlsSession, MessageCallsRefuseTlsHandles) {
 // no WRITE is asked of the socket, so the peer sees only the ClientHello.
 // Once the handshake finished the check answers 0.
 TEST_F(NiTlsSession, BufferedStateCheckAndSendDuringTheHandshake) {
-    int port = 0;
-    const int lfd = vctest::ListenLoopback(&port);
-    ASSERT_GE(lfd, 0);
-    const NI_HDL h = connect(port, true);
-    const int peer = vctest::AcceptWithin(lfd, 60000);
-    ASSERT_GE(peer, 0);
-    ASSERT_EQ(NiBufSSLStartOnClientConn(h, u"localhost", nullptr, 0, nullptr, 0), NIETIMEOUT);
+    int lfd = -1, peer = -1;
+    NI_HDL h = NI_INVALID_HDL;
+    ASSERT_NO_FATAL_FAILURE(silentHandshake(&lfd, &peer, &h));
     NITAB* e = NiIHdlToEntry(h);
     EXPECT_EQ(e->mSSLState, NI_SSL_ACTIVE | NI_SSL_WANT_READ);
     EXPECT_EQ(NiISSLCheckState(e, u"test", 1), NIETIMEOUT);
@@ -648,6 +659,40 @@ TEST_F(NiTlsSession, BufferedStateCheckAndSendDuringTheHandshake) {
     EXPECT_EQ(e2->mSSLState, NI_SSL_ACTIVE | NI_SSL_CONNECTED);
     EXPECT_FALSE(NiBufHasPendingSslWrite(e2));
     NiCloseHandle(h2);
+}
+
+// A receive with a message queued behind a handshake that the peer never
+// answers ends with NIETIMEOUT at its deadline, although the socket stays
+// writable all along. It runs in a child, which an alarm ends should the
+// receive never return.
+TEST_F(NiTlsSession, BufferedReceiveEndsAtItsDeadlineDuringASilentHandshake) {
+    int lfd = -1, peer = -1;
+    NI_HDL h = NI_INVALID_HDL;
+    ASSERT_NO_FATAL_FAILURE(silentHandshake(&lfd, &peer, &h));
+    EXPECT_EQ(SendBuffered(h, "mesg", 0), 0);
+    NITAB* e = NiIHdlToEntry(h);
+    ASSERT_TRUE(NiBufIHasReadyBuffers(e, e->con.mpXhdl));
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(20);
+        NIBUFFER* in = nullptr;
+        const auto start = std::chrono::steady_clock::now();
+        const int rc = NiBufReceive(h, &in, 300);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        if (__gcov_dump != nullptr) __gcov_dump();
+        _exit(rc != NIETIMEOUT || in != nullptr ? 1 : ms < 250 ? 2 : 0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "the receive still waited after 20 s";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another result, 2: it ended before its deadline";
+    NiCloseHandle(h);
+    close(peer);
+    close(lfd);
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ public:
     explicit Deadline(int timeout);
     // The remaining time: the time-out itself when it is 0 or negative.
     int left() const;
+    // True once a time-out of 0 or more has run out; never for a negative one.
+    bool passed() const { return timeout_ >= 0 && left() == 0; }
 
 private:
     int timeout_;

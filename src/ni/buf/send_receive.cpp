@@ -15,6 +15,20 @@ bool tlsHandshakeRunning(const NITAB* h) {
     return h->mSSLState != 0 && (h->mSSLState & NI_SSL_CONNECTED) == 0;
 }
 
+// What the receive waits for while output is ready: during a TLS handshake
+// only the direction the TLS layer asks for, since a socket that is always
+// writable would wake the wait at once for a push that cannot go on.
+short handshakeWaitEvents(const NITAB* h) {
+    const uint16_t in = SI_POLLIN | SI_POLLPRI;
+    uint16_t events = in | SI_POLLOUT;
+    if (tlsHandshakeRunning(h) && (h->mSSLState & (NI_SSL_WANT_READ | NI_SSL_WANT_WRITE)) != 0) {
+        events = 0;
+        if (h->mSSLState & NI_SSL_WANT_READ) events |= in;
+        if (h->mSSLState & NI_SSL_WANT_WRITE) events |= SI_POLLOUT;
+    }
+    return static_cast<short>(events);
+}
+
 // The core's write of one message in the record's mode. A raw write cut by the
 // time-out leaves no framing state behind: its rest is sent as bytes later.
 int coreWrite(NITAB* h, NI_XHDL* x, const unsigned char* data, uint32_t len, int timeout, uint32_t* written) {
@@ -278,7 +292,7 @@ int NiBufITryToRead(NITAB* h, NI_XHDL* x, int timeout) {
     while (NiBufIHasReadyBuffers(h, x)) {
         SI_POLL_FD fd{};
         fd.fd = h->con.mSocket.socketNo;
-        fd.events = SI_POLLIN | SI_POLLPRI | SI_POLLOUT;
+        fd.events = handshakeWaitEvents(h);
         uint32_t ready = 0;
         if (int rc = NiIPoll(&fd, 1, deadline.left(), &ready); rc != 0) return rc;
         // Input during a TLS handshake is the handshake's: the out-queue's push
@@ -291,6 +305,9 @@ int NiBufITryToRead(NITAB* h, NI_XHDL* x, int timeout) {
                 errLine(__LINE__, u"%s: NiBufIEmptyOutQueue failed (rc=%d)\n", pFuncName, rc);
                 return rc;
             }
+            // A handshake the push could not move on waits for the peer: the
+            // socket may stay writable meanwhile, so the deadline ends the wait.
+            if (rc == NIETIMEOUT && tlsHandshakeRunning(h) && deadline.passed()) return NIETIMEOUT;
         }
         if (fd.revents & (SI_POLLERR | SI_POLLHUP | SI_POLLNVAL)) break;
         if (input && !tlsHandshakeRunning(h)) break;
