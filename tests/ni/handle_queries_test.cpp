@@ -235,6 +235,12 @@ TEST_F(HandleQueries, HandleParametersOfAPlainHandle) {
     p = rec(51, NI_DT_RAW, 0);
     EXPECT_EQ(NiSetHdlParamEx(c, &p), 0);
     EXPECT_EQ(NiCheck2(c, 0, reinterpret_cast<unsigned*>(&value)), NIEINVAL);  // a probe is awaited
+    // A listener has no probe state: its sockets stay as they are.
+    NITAB* l = NiIHdlToEntry(listener);
+    unsigned char before[sizeof l->lis];
+    std::memcpy(before, &l->lis, sizeof before);
+    EXPECT_EQ(NiSetHdlParamEx(listener, &p), 0);
+    EXPECT_EQ(std::memcmp(before, &l->lis, sizeof before), 0);
     for (NI_HDL h : {c, s}) NiCloseHandle(h);
 }
 
