@@ -126,6 +126,9 @@ TEST_F(Buffers, HeapLimitOnlyWarns) {
     p.param = NIP_BUF_MAX_BYTES;
     p.datatype = NI_DT_UINT;
     // A count at the limit is not above it: the first allocation writes nothing.
+    // A held buffer keeps the limit above 0, which would switch it off.
+    NIBUFFER* held = nullptr;
+    ASSERT_EQ(NiBufAlloc(&held, 10, nullptr), 0);
     const auto limit = static_cast<uint32_t>(NiBufIHeapSize());
     p.value.uint_val = limit;
     ASSERT_EQ(NiSetParamEx(&p), 0);
@@ -134,7 +137,7 @@ TEST_F(Buffers, HeapLimitOnlyWarns) {
     ASSERT_EQ(NiBufAlloc(&a, 100, nullptr), 0);
     EXPECT_EQ(body().find("exhausted"), std::string::npos);
     ASSERT_EQ(NiBufAlloc(&b, 50, nullptr), 0);
-    EXPECT_EQ(heapDelta(), 150);
+    EXPECT_EQ(heapDelta(), 160);
     EXPECT_NE(body().find("NiBufIAlloc: Heap-space " + std::to_string(limit) + " exhausted by 100 bytes\n"),
               std::string::npos);
     p.datatype = NI_DT_RAW;
@@ -151,6 +154,7 @@ TEST_F(Buffers, HeapLimitOnlyWarns) {
     EXPECT_EQ(q.value.uint_val, 0u);
     NiBufFree(&a);
     NiBufFree(&b);
+    NiBufFree(&held);
     EXPECT_EQ(heapDelta(), 0);
 }
 
