@@ -2,11 +2,13 @@
 // code names, sleeps, pending counts and port byte order.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <string>
 
 #include "ni/api/ni_calls.h"
+#include "ni/buf/nibuf.h"
 #include "ni/ni_fixture.h"
 
 namespace {
@@ -155,6 +157,21 @@ TEST_F(GlobalParams, PendingCounts) {
     EXPECT_EQ(NiWritePending(c), 0);
     ASSERT_EQ(NiRead(s, data, 10, 1000, &n), NIETOO_SMALL);
     EXPECT_EQ(NiReadPending(s), 90);
+    ASSERT_EQ(NiRead(s, data, 90, 1000, &n), 0);
+    // A buffered handle reads what has arrived: the waiting message's length;
+    // its write side is 0 once the flush that does not wait was tried.
+    NI_PARAM_DATA on{};
+    on.param = NIBUFHP_BUFSTAT;
+    on.datatype = NI_DT_RAW;
+    on.value.raw_val = NI_BUFSTAT_ON;
+    ASSERT_EQ(NiSetHdlParamEx(s, &on), 0);
+    ASSERT_EQ(NiWrite(c, data, 25, 1000, &n), 0);
+    int fd = -1;
+    ASSERT_EQ(NiHdlToSock(s, &fd), 0);
+    pollfd arrived{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&arrived, 1, 10000), 1);
+    EXPECT_EQ(NiReadPending(s), 25);
+    EXPECT_EQ(NiWritePending(s), 0);
     for (NI_HDL h : {c, s, l}) NiCloseHandle(h);
 }
 

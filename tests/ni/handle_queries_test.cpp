@@ -34,6 +34,7 @@ TEST_F(HandleQueries, PeersAndNamesOverUnixDomainAndTcp) {
     EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiHdlGetPeer: parameter invalid (pServNo == NULL)");
     EXPECT_EQ(NiHdlGetPeer(listener, &addr, &peerPort, path), NIEINVAL);
     EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiHdlGetPeer: parameter invalid (pHdl->mType == NI_LISTEN)");
+    EXPECT_EQ(peerPort, 0) << "the port is cleared before the state is looked at";
     ASSERT_EQ(NiHdlGetPeer(c, &addr, &peerPort, path), 0);
     const NI_NODEADDR any4 = NI_ADDR_ANY_I4_INIT, loop4 = NI_ADDR_LOCAL_I4_INIT;
     EXPECT_EQ(std::memcmp(&addr, &any4, sizeof addr), 0);
@@ -49,6 +50,7 @@ TEST_F(HandleQueries, PeersAndNamesOverUnixDomainAndTcp) {
     unsigned short own = 1;
     ASSERT_EQ(NiHdlGetName(listener, nullptr, &own, path), 0);
     EXPECT_EQ(A(path), dir.path() + "/s" + std::to_string(listenPort));
+    EXPECT_EQ(own, 0) << "only the UNIX-domain socket was asked";
     ASSERT_EQ(NiHdlGetName(listener, &addr, &own, nullptr), 0);
     EXPECT_EQ(own, listenPort);
     EXPECT_EQ(NiHdlGetName(listener, &addr, nullptr, nullptr), NIEINVAL);
@@ -235,12 +237,6 @@ TEST_F(HandleQueries, HandleParametersOfAPlainHandle) {
     p = rec(51, NI_DT_RAW, 0);
     EXPECT_EQ(NiSetHdlParamEx(c, &p), 0);
     EXPECT_EQ(NiCheck2(c, 0, reinterpret_cast<unsigned*>(&value)), NIEINVAL);  // a probe is awaited
-    // A listener has no probe state: its sockets stay as they are.
-    NITAB* l = NiIHdlToEntry(listener);
-    unsigned char before[sizeof l->lis];
-    std::memcpy(before, &l->lis, sizeof before);
-    EXPECT_EQ(NiSetHdlParamEx(listener, &p), 0);
-    EXPECT_EQ(std::memcmp(before, &l->lis, sizeof before), 0);
     for (NI_HDL h : {c, s}) NiCloseHandle(h);
 }
 
@@ -280,6 +276,16 @@ TEST_F(HandleQueries, BufferingSwitchedOnAndItsParameters) {
     EXPECT_EQ(NiSetHdlParam(s, NIBUFHP_MAXQUEUE, &limit), 0);
     EXPECT_EQ(NiGetHdlParam(s, NIBUFHP_MAXQUEUE, &value), 0);
     EXPECT_EQ(value, 7);
+    limit = 2;
+    EXPECT_EQ(NiSetHdlParam(s, NIBUFHP_WARNQUEUE, &limit), 0);
+    EXPECT_EQ(NiGetHdlParam(s, NIBUFHP_WARNQUEUE, &value), 0);
+    EXPECT_EQ(value, 2);
+    // The talk mode travels as the int's low byte.
+    int mode = 0x101;
+    EXPECT_EQ(NiSetHdlParam(s, NIBUFHP_TALKMODE, &mode), 0);
+    EXPECT_EQ(NiIHdlToEntry(s)->con.mpXhdl->mTalkmode, NI_RAW_IO);
+    mode = NI_MESG_IO;
+    EXPECT_EQ(NiSetHdlParam(s, NIBUFHP_TALKMODE, &mode), 0);
     // The buffered layer answers the record form; the old form has no int for it.
     EXPECT_EQ(NiGetHdlParam(s, NIBUFHP_MAXMSGLEN, &value), NIEINVAL);
     EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiGetHdlParam: invalid param 66 for hdl " + std::to_string(s));

@@ -30,6 +30,8 @@ TEST_F(ProfileParams, ValuesAtTheirLimits) {
         {"is/socket_buffer_size", "10000001", NIEINVAL,
          "value: 10000001 is out of range:[0; 32768 - 10000000]"},
         {"is/socket_buffer_size", "99999999999999999999999", NIEINVAL, "is out of range"},
+        // 2^64 + 40000: a count that wrapped would read 40000, a valid size.
+        {"is/socket_buffer_size", "18446744073709591616", NIEINVAL, "is out of range"},
         {"is/socket_buffer_size", "x1", NIEINVAL, "PRF is/socket_buffer_size  value: x1 is invalid"},
         {"is/socket_buffer_size", "65536kB", 0, nullptr},
         {"is/hostbuffer_timeout_valid_entry", "86400", 0, nullptr},

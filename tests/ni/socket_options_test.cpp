@@ -67,6 +67,12 @@ TEST_F(SocketOptions, FlagsReadBackAsTheSystemHasThem) {
     }
     EXPECT_NE(body().find("set option SOL_SOCKET-SO_KEEPALIVE of hdl " + std::to_string(client) + " to TRUE"),
               std::string::npos);
+    // A byte other than 1 switches the option on and is traced as FALSE.
+    EXPECT_EQ(NiSetTCP_NoDelay(client, 2), 0);
+    EXPECT_NE(sysOpt(fd, IPPROTO_TCP, TCP_NODELAY), 0);
+    EXPECT_NE(
+        body().find("set option SI_IPPROTO_TCP-TCP_NODELAY of hdl " + std::to_string(client) + " to FALSE"),
+        std::string::npos);
     // Address reuse never sets SO_REUSEPORT.
     EXPECT_EQ(NiSetSO_ReuseAddr(client, 1), 0);
     EXPECT_EQ(sysOpt(fd, SOL_SOCKET, SO_REUSEPORT), 0);

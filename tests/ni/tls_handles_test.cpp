@@ -210,8 +210,10 @@ TEST_F(NiTls, StateCallsOnPlainHandles) {
     EXPECT_EQ(NiReadWithSslState(s, buf, sizeof buf, 1000, &n, &state), 0);
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(state, 0);
+    state = 99;
     EXPECT_EQ(NiWriteWithSslState(c, buf, 1, 1000, nullptr, &state), NIEINVAL);
     EXPECT_EQ(errField(ERR_FLD_DETAIL), "NiWriteWithSslState: parameter invalid (pWritten == NULL)");
+    EXPECT_EQ(state, 0) << "the state output is set before the count pointer is looked at";
     EXPECT_EQ(NiWriteWithSslState(c, nullptr, 1, 1000, &n, &state), NIEINVAL);
     EXPECT_EQ(errField(ERR_FLD_DETAIL),
               "NiWriteWithSslState: parameter invalid (pData == NULL && dataLen != 0)");
