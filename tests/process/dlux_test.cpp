@@ -46,6 +46,10 @@ TEST_F(DlTest, SameNameTwiceIsOneHandleWithACount) {
     ASSERT_EQ(DlLoadLib(u"libm.so.6", &b), 0);
     EXPECT_EQ(a, b);
     EXPECT_EQ(vun::dl::UseCount(a), 2);
+    // A name is the same only in all its units: its beginning is another name.
+    DL_HANDLE prefix = 99;
+    EXPECT_EQ(DlLoadLib(u"libm.so.", &prefix), DLENOACCESS);
+    EXPECT_EQ(prefix, -1);
     void* fn = nullptr;
     ASSERT_EQ(DlLoadFunc(a, u"cos", nullptr, &fn), 0);
     EXPECT_EQ(reinterpret_cast<double (*)(double)>(fn)(0.0), 1.0);
@@ -139,6 +143,10 @@ TEST_F(DlTest, FailedLoadSetsTheErrorInformation) {
               0u)
         << detail;
     EXPECT_NE(Body(path_).find("DlLoadLib()==DLENOACCESS - dlopen("), std::string::npos);
+    // The path's '%' stays as it is in DETAIL.
+    EXPECT_EQ(DlLoadLib(u"/nonexistent-dir/lib%%s.so", &h), DLENOACCESS);
+    EXPECT_NE(A(ErrGetFld(ERR_FLD_DETAIL)).find("lib%%s.so"), std::string::npos)
+        << A(ErrGetFld(ERR_FLD_DETAIL));
 }
 
 TEST_F(DlTest, PathRules) {
@@ -161,6 +169,9 @@ TEST_F(DlTest, PathRules) {
     EXPECT_EQ(DlUnloadLib(&h), 0);
     ASSERT_EQ(chmod(open_dir.c_str(), 0755), 0);
     ASSERT_EQ(chmod(lib.c_str(), 0666), 0);
+    EXPECT_EQ(DlLoadLib(U16(lib).c_str(), &h), DLENOACCESS);
+    EXPECT_NE(A(ErrGetFld(ERR_FLD_DETAIL)).find("file is writable"), std::string::npos);
+    ASSERT_EQ(chmod(lib.c_str(), 0664), 0);  // by the group alone
     EXPECT_EQ(DlLoadLib(U16(lib).c_str(), &h), DLENOACCESS);
     EXPECT_NE(A(ErrGetFld(ERR_FLD_DETAIL)).find("file is writable"), std::string::npos);
 }
