@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,12 +138,15 @@ TEST_F(DlTest, FailedLoadSetsTheErrorInformation) {
     EXPECT_EQ(A(ErrGetFld(ERR_FLD_VERSION)), "4");
     EXPECT_EQ(A(ErrGetFld(ERR_FLD_ERROR)), "DlLoadLib()==DLENOACCESS");
     dlerror();
+    errno = 0;
     ASSERT_EQ(dlopen(missing, RTLD_LAZY), nullptr);
+    int err = errno;
     std::string system_text = dlerror();
     std::string detail = A(ErrGetFld(ERR_FLD_DETAIL));
-    EXPECT_EQ(detail.rfind(std::string("dlopen(\"") + missing + "\") FAILED\n  \"" + system_text + "\"", 0),
-              0u)
-        << detail;
+    // The errno part (empty when dlopen left errno 0) follows the system's text.
+    std::string errno_part = err != 0 ? " (errno=" + std::to_string(err) + "," + strerror(err) + ")" : "";
+    EXPECT_EQ(detail,
+              std::string("dlopen(\"") + missing + "\") FAILED\n  \"" + system_text + "\" " + errno_part);
     EXPECT_NE(Body(path_).find("DlLoadLib()==DLENOACCESS - dlopen("), std::string::npos);
     // The path's '%' stays as it is in DETAIL.
     EXPECT_EQ(DlLoadLib(u"/nonexistent-dir/lib%%s.so", &h), DLENOACCESS);
