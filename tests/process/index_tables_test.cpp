@@ -165,6 +165,16 @@ TEST(FreeListTable, AutoRebuildOfFreshAndUnlinkedSlots) {
     EXPECT_EQ(t->freeHead, 56);
     EXPECT_EQ(FtSlotLinks(t, 56)[1], 88);
     EXPECT_EQ(FtSlotLinks(t, 88)[1], 0);
+    // A rebuild by callback keeps a free slot's back link, and its first used
+    // slot writes nothing outside the slots: the name stays.
+    *reinterpret_cast<int32_t*>(mem.data() + 80) = 1;  // the element of slot 72
+    FtRebuild(t, [](void* e) { return *static_cast<int32_t*>(e); });
+    EXPECT_EQ(t->usedHead, 72);
+    EXPECT_EQ(t->freeHead, 56);
+    EXPECT_EQ(FtSlotLinks(t, 56)[1], 88);
+    for (int32_t slot : {56, 88}) EXPECT_EQ(FtSlotLinks(t, slot)[0], -1) << slot;
+    FT_TABLE* again = nullptr;
+    EXPECT_EQ(FtInit(mem.data(), u"T", 0, 3, 4, &again), FT_ALREADYINIT);
 }
 
 TEST(HashIndex, SizesAndHash) {
