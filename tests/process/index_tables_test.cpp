@@ -219,6 +219,17 @@ TEST(HashIndex, InsertFindRemove) {
     EXPECT_EQ(FiHshFind(h, &keys[0], &e), FI_ENOTFOUND);
     EXPECT_EQ(FiHshInsert(h, &keys[2], 230, &e), FI_OK);
     EXPECT_EQ(e, 2);
+
+    // A removed entry goes on top of the free list, which keeps its rest.
+    std::vector<int64_t> mem3(FiHshGetAdmSize(3) / 8 + 1);
+    ASSERT_EQ(FiHshInit(mem3.data(), 3, 4, 0, &h), FI_OK);
+    ASSERT_EQ(FiHshInsert(h, &keys[0], 70, &e), FI_OK);
+    ASSERT_EQ(FiHshInsert(h, &keys[1], 190, &e), FI_OK);
+    EXPECT_EQ(FiHshRemove(h, 2), FI_OK);
+    EXPECT_EQ(FiHshInsert(h, &keys[2], 230, &e), FI_OK);
+    EXPECT_EQ(e, 2);
+    EXPECT_EQ(FiHshInsert(h, &keys[0], 70, &e), FI_OK);
+    EXPECT_EQ(e, 4);
 }
 
 TEST(HashIndex, ManyKeysInSharedBuckets) {

@@ -58,6 +58,7 @@ struct Area {
 TEST(Pools, SizesAndFreeCounts) {
     EXPECT_EQ(FsGetAdmSize(32, 4), 4u * 4 + 128 + 8);
     EXPECT_EQ(FsGetAdmSize(12, 3), 56u);  // 2 x 4 + 36 + 8, rounded up to 8
+    EXPECT_EQ(FsGetAdmSize(8, 1), 16u);   // an odd count is rounded down first
     alignas(8) char mem[256];
     int32_t top = FsInit(mem, 8, 12, 3);
     EXPECT_EQ(FsYetFree(8, top), 3);
