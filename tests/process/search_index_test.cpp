@@ -182,6 +182,8 @@ TEST(SearchTree, InitRules) {
     EXPECT_EQ(FiInit(mem.data(), u"N", 0, 2, 4, 2, u'*', u'#', &area), FI_ALREADYINIT);
     EXPECT_EQ(FiDestroy(area), FI_OK);
     EXPECT_EQ(FiInit(mem.data(), u"N", 0, 2, 4, 2, u'*', u'#', &area), FI_OK);
+    // The header, three pools and a stack of 16 bytes a key.
+    EXPECT_EQ(FiGetAdmSize(1, 2, 2, 0), 32992u + 40 + 216 + 112 + 32);
     EXPECT_EQ(FiIGetMaxNodes(999, 0), 999);
     EXPECT_EQ(FiIGetMaxNodes(1000, 0), 600);
     EXPECT_EQ(FiIGetMaxNodes(1000, 2), 1000);
