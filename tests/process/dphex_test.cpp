@@ -91,6 +91,8 @@ TEST_F(DpHexTest, LayoutAndLineCounts) {
 
 TEST_F(DpHexTest, CharacterColumn) {
     EXPECT_EQ(Dump("AB\n")[0].substr(36), "|AB.             |");
+    // Only 32 to 126 are shown as themselves.
+    EXPECT_EQ(Dump("\x1F\x20\x7E\x7F")[0].substr(36), "|. ~.            |");
     EXPECT_EQ(Dump("\xC1\xC2", 1)[0].substr(36), "|AB              |");
     EXPECT_EQ(Dump("AB", 2)[0].substr(36), "|..              |");  // EBCDIC bytes 0xC1 0xC2
     // A raw prefix is shown without conversion.
@@ -150,6 +152,7 @@ TEST_F(DpHexTest, HidingSecrets) {
     EXPECT_EQ(auth[1].substr(36), "|z               |");
     EXPECT_EQ(Dump("Cookie: JSESSIONID=ab;c")[0].substr(36), "|Cookie: JSESSION|");
     EXPECT_EQ(Dump("Cookie: JSESSIONID=ab;c")[1].substr(36), "|ID=...c         |");
+    EXPECT_EQ(Dump("lbsession=ab;c")[0].substr(36), "|lbsession=...c  |");  // the last row
 }
 
 TEST_F(DpHexTest, HidingInUtf16AndEbcdic) {
@@ -166,6 +169,9 @@ TEST_F(DpHexTest, HidingInUtf16AndEbcdic) {
     std::string ebcdic = Encode("Password=ab&z", "cp273");
     auto lines = Dump(ebcdic, 1);
     EXPECT_EQ(lines[0].substr(36), "|Password....z   |");
+    // Any letter of a name in either case, also where no row spells it so.
+    EXPECT_EQ(Dump(Encode("authorizAtion=k&z", "cp273"), 1)[0].substr(36), "|authorizAtion...|");
+    EXPECT_EQ(Dump(Encode("AUTHORIZATIOn=k&z", "cp273"), 1)[0].substr(36), "|AUTHORIZATIOn...|");
     // The same bytes dumped as 8-bit text carry no EBCDIC match.
     EXPECT_EQ(Dump(ebcdic, 0)[0].find("xx"), std::string::npos);
 }
