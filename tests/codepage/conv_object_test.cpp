@@ -255,6 +255,7 @@ TEST_F(ConvObject, CharacterNumbersWithoutACache) {
     EXPECT_EQ(duviIdToVunFromU4(&k, 0x23), 2048);
     EXPECT_EQ(k, 3);
     EXPECT_EQ(lastError().id, u"F34");
+    EXPECT_EQ(lastError().location, 82);
     EXPECT_EQ(duviIdToVunFromU4(&k, 0), 0);
     EXPECT_EQ(k, 2404);
 }
