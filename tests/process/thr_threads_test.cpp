@@ -15,6 +15,7 @@
 
 #include "locale_support.h"
 #include "process/process.h"
+#include "runtime/sanitizers.h"
 #include "runtime/thread_slot.h"
 #include "thread_start.h"
 
@@ -263,9 +264,11 @@ TEST(ThrThreads, DetachCancelAndSignal) {
     int detached = 0;
     ThrIIDCount(&detached);
     EXPECT_EQ(detached, before + 1);
+#if !defined(VUN_THREAD_SANITIZER)  // its registry aborts on a second detach, which glibc refuses
     EXPECT_EQ(ThrDetach(id), THR_RC_INVALID_ID);  // the OS has it detached already
     ThrIIDCount(&detached);
     EXPECT_EQ(detached, before + 1);
+#endif
     EXPECT_EQ(ThrDetach(THR_ID{12345}), THR_RC_INVALID_ID);  // not a thread of the list
     EXPECT_EQ(ThrIIDFree(id), 0);
     release = true;
