@@ -17,12 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/sanitizers.h"
+#include "support/own_locale.h"
 #include "support/temp_dir.h"
-
-#if defined(VUN_ADDRESS_SANITIZER)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace locale_test {
 
@@ -103,64 +99,24 @@ private:
     std::string old_dir_;
 };
 
-// While it lives, the calling thread's dates use a locale compiled here from a
-// definition of our own, with "J\u00e4n" for January and "D\u00f6" for
-// Thursday, on a C.UTF-8 base. Needs localedef and its UTF-8 character map.
+// While it lives, the calling thread's dates use a locale of our own, with
+// "J\u00e4n" for January and "D\u00f6" for Thursday.
 class OwnDayAndMonthNames {
 public:
-    OwnDayAndMonthNames() {
-        const std::string source = dir_.file("names.def");
-        std::ofstream(source) << "LC_TIME\n"
-                                 "abday \"Son\";\"Mon\";\"Tue\";\"Wed\";\"D<U00F6>\";\"Fri\";\"Sat\"\n"
-                                 "day \"Sunday\";\"Monday\";\"Tuesday\";\"Wednesday\";\"Thursday\";"
-                                 "\"Friday\";\"Saturday\"\n"
-                                 "abmon \"J<U00E4>n\";\"Feb\";\"Mar\";\"Apr\";\"May\";\"Jun\";\"Jul\";"
-                                 "\"Aug\";\"Sep\";\"Oct\";\"Nov\";\"Dec\"\n"
-                                 "mon \"January\";\"February\";\"March\";\"April\";\"May\";\"June\";"
-                                 "\"July\";\"August\";\"September\";\"October\";\"November\";\"December\"\n"
-                                 "d_t_fmt \"%a %b %e %H:%M:%S %Y\"\nd_fmt \"%m/%d/%y\"\nt_fmt \"%H:%M:%S\"\n"
-                                 "am_pm \"AM\";\"PM\"\nt_fmt_ampm \"%I:%M:%S %p\"\nEND LC_TIME\n";
-        // The definition has only dates: localedef warns about the rest (-c).
-        std::system(
-            ("localedef -c -i '" + source + "' -f UTF-8 '" + dir_.file("own.UTF-8") + "' > /dev/null 2>&1")
-                .c_str());
-        base_ = newlocale(LC_ALL_MASK, "C.UTF-8", nullptr);
-        if (base_ == nullptr) return;
-        // The C library looks for the locale along LOCPATH when it loads it.
-        const char* was = getenv("LOCPATH");
-        const std::string saved = was != nullptr ? was : "";
-        setenv("LOCPATH", dir_.path().c_str(), 1);
-        {
-            // The C library keeps the search path it builds from LOCPATH and
-            // frees it nowhere: its bytes are not ours to report.
-#if defined(VUN_ADDRESS_SANITIZER)
-            __lsan::ScopedDisabler libraryKeepsThePath;
-#endif
-            locale_ = newlocale(LC_TIME_MASK, "own.UTF-8", base_);
-        }
-        if (was != nullptr) {
-            setenv("LOCPATH", saved.c_str(), 1);
-        } else {
-            unsetenv("LOCPATH");
-        }
-        if (locale_ == nullptr) return;
-        base_ = nullptr;  // now part of locale_
-        old_locale_ = uselocale(locale_);
-    }
-    ~OwnDayAndMonthNames() {
-        if (old_locale_ != nullptr) uselocale(old_locale_);
-        if (locale_ != nullptr) freelocale(locale_);
-        if (base_ != nullptr) freelocale(base_);
-    }
-    OwnDayAndMonthNames(const OwnDayAndMonthNames&) = delete;
-    OwnDayAndMonthNames& operator=(const OwnDayAndMonthNames&) = delete;
-    bool ok() const { return old_locale_ != nullptr; }
+    bool ok() const { return locale_.ok(); }
 
 private:
-    vuntest::TempDir dir_{"vunloc"};
-    locale_t base_ = nullptr;
-    locale_t locale_ = nullptr;
-    locale_t old_locale_ = nullptr;
+    vuntest::OwnLocale locale_{LC_TIME_MASK,
+                               "LC_TIME\n"
+                               "abday \"Son\";\"Mon\";\"Tue\";\"Wed\";\"D<U00F6>\";\"Fri\";\"Sat\"\n"
+                               "day \"Sunday\";\"Monday\";\"Tuesday\";\"Wednesday\";\"Thursday\";"
+                               "\"Friday\";\"Saturday\"\n"
+                               "abmon \"J<U00E4>n\";\"Feb\";\"Mar\";\"Apr\";\"May\";\"Jun\";\"Jul\";"
+                               "\"Aug\";\"Sep\";\"Oct\";\"Nov\";\"Dec\"\n"
+                               "mon \"January\";\"February\";\"March\";\"April\";\"May\";\"June\";"
+                               "\"July\";\"August\";\"September\";\"October\";\"November\";\"December\"\n"
+                               "d_t_fmt \"%a %b %e %H:%M:%S %Y\"\nd_fmt \"%m/%d/%y\"\nt_fmt \"%H:%M:%S\"\n"
+                               "am_pm \"AM\";\"PM\"\nt_fmt_ampm \"%I:%M:%S %p\"\nEND LC_TIME\n"};
 };
 
 }  // namespace locale_test

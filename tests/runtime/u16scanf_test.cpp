@@ -8,10 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -19,13 +17,9 @@
 #include <vector>
 
 #include "runtime/sanitizers.h"
-#include "support/temp_dir.h"
-
-#if defined(VUN_ADDRESS_SANITIZER)
-#include <sanitizer/lsan_interface.h>
-#endif
 #include "runtime/u16file.h"
 #include "runtime/u16scanf.h"
+#include "support/own_locale.h"
 #include "support/trace_capture.h"
 
 namespace {
@@ -236,39 +230,16 @@ TEST(InputEngine, Cases) {
 // for the case (a C.UTF-8 base with its own numeric part), where '.' ends a
 // number.
 TEST(InputEngine, FloatsTakeTheLocalesDecimalPoint) {
-    vuntest::TempDir dir("vunnum");
-    const std::string source = dir.file("comma.def");
-    std::ofstream(source) << "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"\"\ngrouping -1\n"
-                             "END LC_NUMERIC\n";
-    std::system(
-        ("localedef -c -i '" + source + "' -f UTF-8 '" + dir.file("comma.UTF-8") + "' > /dev/null 2>&1")
-            .c_str());
-    locale_t base = newlocale(LC_ALL_MASK, "C.UTF-8", nullptr);
-    ASSERT_NE(base, nullptr);
-    const char* was = getenv("LOCPATH");
-    const std::string saved = was != nullptr ? was : "";
-    setenv("LOCPATH", dir.path().c_str(), 1);
-    locale_t comma = nullptr;
-    {
-#if defined(VUN_ADDRESS_SANITIZER)
-        __lsan::ScopedDisabler libraryKeepsThePath;  // the C library never frees its LOCPATH list
-#endif
-        comma = newlocale(LC_NUMERIC_MASK, "comma.UTF-8", base);
-    }
-    if (was != nullptr) {
-        setenv("LOCPATH", saved.c_str(), 1);
-    } else {
-        unsetenv("LOCPATH");
-    }
-    if (comma == nullptr) {
-        freelocale(base);
-        GTEST_SKIP() << "localedef cannot build a locale here";
-    }
-    const locale_t before = uselocale(comma);
     float a = 0, b = 0;
-    const int rc = sscanfU16(u"1,5 2.5", u"%f %f", &a, &b);
-    uselocale(before);
-    freelocale(comma);
+    int rc = 0;
+    {
+        const vuntest::OwnLocale comma(
+            LC_NUMERIC_MASK,
+            "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"\"\ngrouping -1\n"
+            "END LC_NUMERIC\n");
+        if (!comma.ok()) GTEST_SKIP() << "localedef cannot build a locale here";
+        rc = sscanfU16(u"1,5 2.5", u"%f %f", &a, &b);
+    }
     EXPECT_EQ(rc, 2);
     EXPECT_EQ(a, 1.5f);
     EXPECT_EQ(b, 2.0f);
