@@ -30,7 +30,6 @@ struct Dest {
 };
 
 U16 raw(const Dest& d) { return U16(d.units.begin(), d.units.end()); }
-U16 str(const Dest& d) { return U16(d.units.data()); }
 
 TEST(BoundedCopy, StrcpyS) {
     struct Case {
